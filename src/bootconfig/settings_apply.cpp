@@ -1,0 +1,193 @@
+#include "bootconfig/settings_apply.h"
+
+#include "bootconfig/settings_block.h"
+#include "bootconfig/settings_removal.h"
+#include "common/debug_log.h"
+#include "common/platform.h"
+#include "common/timestamp.h"
+#include "common/utf8.h"
+
+#include <stdexcept>
+
+namespace bootclock {
+
+namespace {
+
+constexpr const char* model_path_default = "/proc/device-tree/model";
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+std::string size_message(std::string_view label, std::string_view text) {
+    return std::string(label) + std::to_string(text.size()) + " bytes";
+}
+
+SettingsChange plan_undo(std::string_view text, bool already_modified, bool debug) {
+    debug_log("Processing undo request", debug);
+    if (!already_modified) {
+        debug_log("No modifications found to remove", debug);
+        return {};
+    }
+    debug_log("Found existing modifications, removing them", debug);
+    std::string result = remove_settings_from_config(text, debug);
+    if (debug) {
+        if (contains(result, settings_marker)) {
+            debug_log("WARNING: UC8776832 marker still present after removal!", debug);
+        }
+        if (contains(result, "mm_update")) {
+            debug_log("WARNING: mm_update still present after removal!", debug);
+        }
+    }
+    debug_log(size_message("Writing new config with size: ", result), debug);
+    return {std::move(result), "Config file updated"};
+}
+
+// Whether the block gets the core lines: asked for with --singlecore, or won
+// in the lotto's secondary draw; a single-core board never gets them.
+bool want_core_lines(const Switches& s, const ApplyHooks& hooks) {
+    bool wanted = s.singlecore;
+    if (s.lotto && hooks.draw() < 0.1 && !s.singlecore) {
+        debug_log("Lotto passed (10% chance)", s.debug);
+        if (hooks.draw() < 0.3) {
+            debug_log("Single-core enabled (30% secondary chance)", s.debug);
+            wanted = true;
+        }
+    }
+    if (!wanted) {
+        return false;
+    }
+    const int cores = hooks.core_count();
+    if (cores <= 1) {
+        return false;
+    }
+    debug_log("Setting up single-core mode (disabling " + std::to_string(cores - 1) + " cores)",
+              s.debug);
+    return true;
+}
+
+// The file's bytes decoded as UTF-8 with normalised line ends.
+std::string read_config_text(const std::string& path) {
+    const std::string bytes = read_file(path);
+    try {
+        return decode_text(bytes);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("cannot decode " + path + ": " + e.what());
+    }
+}
+
+} // namespace
+
+ApplyHooks system_hooks() {
+    return {current_timestamp, random_unit_draw, [] { return detect_pi_model(); }};
+}
+
+SettingsChange plan_settings_change(std::string_view text, const Switches& s,
+                                    const ApplyHooks& hooks) {
+    const bool debug = s.debug;
+    const ConfigState state = detect_state(text);
+    debug_log(std::string("Current status: standard=") + format_flag(state.standard_modified) +
+                  ", extreme=" + format_flag(state.extreme_modified) +
+                  ", lotto=" + format_flag(state.lotto_ran),
+              debug);
+
+    if (s.undo) {
+        return plan_undo(text, state.already_modified, debug);
+    }
+
+    const std::string timestamp = hooks.timestamp();
+    const bool core_lines = want_core_lines(s, hooks);
+    const std::string block = compose_settings_block(
+        s.extreme ? Profile::extreme : Profile::standard, timestamp, core_lines);
+    debug_log(s.extreme ? "Extreme settings prepared" : "Standard settings prepared", debug);
+
+    if (s.lotto && !s.force) {
+        debug_log("Processing lotto request without force", debug);
+        if (state.lotto_ran) {
+            // A lost lottery is not drawn again until its record is removed.
+            debug_log("Lotto already ran, updating timestamp only", debug);
+            return {update_lotto_timestamp(text, timestamp, debug), {}};
+        }
+        if (hooks.draw() < 0.1) {
+            debug_log("Lucky draw! (10% chance hit)", debug);
+        } else {
+            debug_log("Not lucky (90% chance miss)", debug);
+            return {record_lotto_run(text, timestamp, debug), {}};
+        }
+    }
+
+    std::string result;
+    if (state.already_modified) {
+        debug_log(s.force ? "Force flag used, removing existing settings"
+                          : "Updating existing settings",
+                  debug);
+        result = remove_settings_from_config(text, debug);
+    } else {
+        debug_log("Adding new settings", debug);
+        result = text;
+    }
+    result += block;
+    debug_log(size_message("Writing new config with size: ", result), debug);
+    return {std::move(result), "Config file updated successfully"};
+}
+
+bool apply_settings(const std::string& boot_path, const Switches& switches,
+                    const ApplyHooks& hooks) {
+    const bool debug = switches.debug;
+    const std::string path = boot_path + "/config.txt";
+    if (!path_exists(path)) {
+        debug_log("Error: " + path + " not found", debug);
+        return false;
+    }
+    debug_log("Reading config file: " + path, debug);
+    const std::string text = read_config_text(path);
+    debug_log(size_message("Original config file size: ", text), debug);
+
+    const SettingsChange change = plan_settings_change(text, switches, hooks);
+    if (change.new_text) {
+        replace_file(path, *change.new_text);
+        if (!change.written_message.empty()) {
+            debug_log(change.written_message, debug);
+        }
+    }
+    return true;
+}
+
+bool apply_settings(const std::string& boot_path, bool undo, bool extreme, bool lotto, bool force,
+                    bool singlecore, bool debug_mode) {
+    Switches switches;
+    switches.undo = undo;
+    switches.extreme = extreme;
+    switches.lotto = lotto;
+    switches.force = force;
+    switches.singlecore = singlecore;
+    switches.debug = debug_mode;
+    return apply_settings(boot_path, switches, system_hooks());
+}
+
+int core_count_for_model(std::string_view model) {
+    for (const std::string_view single : {"Zero", "Model A", "Model B Rev 1", "Pi 1"}) {
+        if (contains(model, single)) {
+            return 1;
+        }
+    }
+    return contains(model, "Pi 2") ? 2 : 4;
+}
+
+int detect_pi_model(const std::string& model_path) {
+    try {
+        const auto bytes = read_file_if_exists(model_path);
+        if (!bytes || find_invalid_utf8(*bytes)) {
+            return 4;
+        }
+        return core_count_for_model(*bytes);
+    } catch (const std::exception&) {
+        return 4;
+    }
+}
+
+int detect_pi_model() {
+    return detect_pi_model(model_path_default);
+}
+
+} // namespace bootclock

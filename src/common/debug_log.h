@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+namespace bootclock {
+
+// Writes "DEBUG: " + message + "\n" to the debug output when debug_mode is on;
+// does nothing otherwise.
+void debug_log(std::string_view message, bool debug_mode);
+
+// The stream debug lines go to: standard output unless a test redirected it.
+std::ostream& debug_output();
+
+// Redirects debug lines (tests); nullptr restores standard output.
+void set_debug_output(std::ostream* stream);
+
+} // namespace bootclock
