@@ -89,9 +89,10 @@ std::string update_lotto_timestamp(std::string_view text, std::string_view times
         }
         // Marker, line feed, a line that begins with "#", line feed, "mm_update=3".
         const std::size_t line_start = marker + settings_marker.size() + 1;
-        const bool has_line = line_start < text.size() && text[line_start - 1] == '\n' &&
-                              text[line_start] == '#';
-        const std::size_t line_end = has_line ? text.find('\n', line_start) : std::string_view::npos;
+        const bool has_line =
+            line_start < text.size() && text[line_start - 1] == '\n' && text[line_start] == '#';
+        const std::size_t line_end =
+            has_line ? text.find('\n', line_start) : std::string_view::npos;
         if (line_end == std::string_view::npos ||
             text.substr(line_end + 1, lotto_state_line.size()) != lotto_state_line) {
             search = marker + 1;

@@ -5,7 +5,9 @@
 #include "common/unicode_digits.h"
 #include "common/utf8.h"
 
-#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace bootclock {
@@ -52,6 +54,8 @@ constexpr LinePattern line_patterns[] = {
     {"# Core configuration.*?\\n", "# Core configuration", 0},
 };
 
+constexpr std::size_t pattern_count = std::size(line_patterns);
+
 bool line_matches(std::string_view line, const LinePattern& pattern) {
     if (line.substr(0, pattern.prefix.size()) != pattern.prefix) {
         return false;
@@ -60,34 +64,68 @@ bool line_matches(std::string_view line, const LinePattern& pattern) {
            count_digits(line, pattern.prefix.size(), pattern.min_digits) == pattern.min_digits;
 }
 
-// Removes, in place, every complete line (one that ends in a line feed) that
-// matches the pattern; returns the number of characters taken out.
-std::size_t remove_matching_lines(std::string& text, const LinePattern& pattern) {
-    std::size_t removed = 0;
-    std::size_t kept = 0; // text[0, kept) is the result so far
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        // A last line without line feed always stays.
-        const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        const std::string_view line(text.data() + start, end - start);
-        if (newline != std::string::npos && line_matches(line, pattern)) {
-            removed += count_code_points(line);
-        } else {
-            // kept <= start, so a forward copy never overwrites unread text.
-            std::copy(text.begin() + static_cast<std::ptrdiff_t>(start),
-                      text.begin() + static_cast<std::ptrdiff_t>(end),
-                      text.begin() + static_cast<std::ptrdiff_t>(kept));
-            kept += line.size();
-        }
-        start = end;
+// Index of the first pattern the line begins with, or pattern_count for none.
+std::size_t first_matching_pattern(std::string_view line) {
+    switch (line.front()) { // every prefix starts with one of these
+    case '#':
+    case 'a':
+    case 'g':
+    case 'c':
+    case 's':
+    case 'o':
+    case 'm':
+        break;
+    default:
+        return pattern_count;
     }
-    text.resize(kept);
-    return removed;
+    for (std::size_t i = 0; i < pattern_count; ++i) {
+        if (line_matches(line, line_patterns[i])) {
+            return i;
+        }
+    }
+    return pattern_count;
 }
 
-std::string length_message(std::string_view label, std::string_view text) {
-    return std::string(label) + std::to_string(count_code_points(text));
+// Applies the line patterns in their order, in place. Each pattern removes
+// whole lines with their line feed, which leaves every other line intact, so
+// one pass that gives each line to the first pattern it matches removes
+// exactly what the patterns applied one after another would. removed[i]
+// receives the number of characters that pattern i took out.
+void remove_pattern_lines(std::string& text, std::array<std::size_t, pattern_count>& removed) {
+    removed.fill(0);
+    std::size_t kept = 0;    // text[0, kept) is the result so far
+    std::size_t pending = 0; // text[pending, start) is kept but not yet moved
+    std::size_t start = 0;
+    const auto move_pending = [&](std::size_t end) {
+        if (kept != pending) {
+            // kept < pending: a forward copy never overwrites unread text.
+            std::memmove(text.data() + kept, text.data() + pending, end - pending);
+        }
+        kept += end - pending;
+    };
+    while (start < text.size()) {
+        const std::size_t newline = text.find('\n', start);
+        if (newline == std::string::npos) {
+            break; // a last line without line feed always stays
+        }
+        const std::string_view line(text.data() + start, newline + 1 - start);
+        const std::size_t match = first_matching_pattern(line);
+        if (match < pattern_count) {
+            removed[match] += count_code_points(line);
+            move_pending(start);
+            pending = newline + 1;
+        }
+        start = newline + 1;
+    }
+    move_pending(text.size());
+    text.resize(kept);
+}
+
+// Logs a label and the text's length in characters; counts only when logging.
+void log_length(std::string_view label, std::string_view text, bool debug_mode) {
+    if (debug_mode) {
+        debug_log(std::string(label) + std::to_string(count_code_points(text)), debug_mode);
+    }
 }
 
 } // namespace
@@ -181,21 +219,24 @@ void collapse_empty_lines_in_place(std::string& text) {
 
 std::string remove_settings_from_config(std::string_view text, bool debug_mode) {
     debug_log("Removing settings from config", debug_mode);
-    debug_log(length_message("Original config length: ", text), debug_mode);
+    log_length("Original config length: ", text, debug_mode);
 
     const std::size_t section_start = text.find("[all]");
     if (section_start != std::string_view::npos) {
         debug_log("Found [all] section, removing settings from it", debug_mode);
         // The section runs up to and including the next "[", or to the end.
         const std::size_t next = text.find('[', section_start + 5);
-        const std::string_view section =
-            next == std::string_view::npos ? text.substr(section_start)
-                                           : text.substr(section_start, next + 1 - section_start);
+        const std::string_view section = next == std::string_view::npos
+                                             ? text.substr(section_start)
+                                             : text.substr(section_start, next + 1 - section_start);
         const std::string cleaned = remove_marked_stretches(section);
-        std::string result =
-            cleaned == section ? std::string(text) : replace_all(text, section, cleaned);
-        debug_log(length_message("After removing settings, length: ", result), debug_mode);
-        if (result != text) {
+        if (cleaned.size() == section.size()) {
+            log_length("After removing settings, length: ", text, debug_mode);
+        } else {
+            // The cleaned section is shorter, so replacing its first
+            // occurrence alone already changes the text.
+            std::string result = replace_all(text, section, cleaned);
+            log_length("After removing settings, length: ", result, debug_mode);
             debug_log("Successfully removed settings using section replacement", debug_mode);
             return result;
         }
@@ -203,15 +244,16 @@ std::string remove_settings_from_config(std::string_view text, bool debug_mode) 
 
     debug_log("Using direct pattern matching to remove settings", debug_mode);
     std::string result(text);
-    for (const LinePattern& pattern : line_patterns) {
-        const std::size_t removed = remove_matching_lines(result, pattern);
-        debug_log("Removed " + std::to_string(removed) + " characters with pattern " +
-                      std::string(pattern.shown),
+    std::array<std::size_t, pattern_count> removed{};
+    remove_pattern_lines(result, removed);
+    for (std::size_t i = 0; i < pattern_count && debug_mode; ++i) {
+        debug_log("Removed " + std::to_string(removed[i]) + " characters with pattern " +
+                      std::string(line_patterns[i].shown),
                   debug_mode);
     }
     collapse_empty_lines_in_place(result);
-    debug_log(length_message("Final config length: ", result), debug_mode);
-    if (result == text) {
+    log_length("Final config length: ", result, debug_mode);
+    if (debug_mode && result == text) {
         debug_log("WARNING: No changes were made to the config", debug_mode);
     }
     return result;

@@ -26,7 +26,7 @@ namespace {
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -39,7 +39,7 @@ public:
         return fd_;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -122,7 +122,8 @@ AtomicFile::AtomicFile(const std::string& target_path) {
         throw_errno(errno, "cannot resolve " + target_path);
     }
     target_ = resolved;
-    std::string pattern = directory_of(target_) + "/." + base_name_of(target_) + ".bootclock-XXXXXX";
+    std::string pattern =
+        directory_of(target_) + "/." + base_name_of(target_) + ".bootclock-XXXXXX";
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
         throw_errno(errno, "cannot create a temporary file in " + directory_of(target_));
@@ -223,7 +224,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool capture_out
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int error =
+        ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (capture_output) {
         ::close(pipe_fds[1]);

@@ -32,7 +32,7 @@ unsigned effective_uid();
 // target that is a symbolic link is resolved: the file it points to is
 // replaced and the link stays.
 class AtomicFile {
-public:
+  public:
     explicit AtomicFile(const std::string& target_path);
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -45,7 +45,7 @@ public:
         return temp_path_;
     }
 
-private:
+  private:
     std::string target_;
     std::string temp_path_;
     int fd_ = -1;

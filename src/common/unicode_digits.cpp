@@ -12,8 +12,9 @@ bool is_decimal_digit(char32_t c) {
     }
     const auto& ranges = unicode_digits::decimal_digit_ranges;
     // First range whose last code point is not below c.
-    const auto it = std::lower_bound(ranges.begin(), ranges.end(), c,
-                                     [](const auto& range, char32_t value) { return range.last < value; });
+    const auto it =
+        std::lower_bound(ranges.begin(), ranges.end(), c,
+                         [](const auto& range, char32_t value) { return range.last < value; });
     return it != ranges.end() && it->first <= c;
 }
 

@@ -125,8 +125,8 @@ std::string normalise_line_ends(std::string_view text) {
 
 std::string decode_text(std::string_view bytes) {
     if (const auto bad = find_invalid_utf8(bytes)) {
-        throw std::runtime_error("not valid UTF-8 (invalid byte at offset " +
-                                 std::to_string(*bad) + ")");
+        throw std::runtime_error("not valid UTF-8 (invalid byte at offset " + std::to_string(*bad) +
+                                 ")");
     }
     return normalise_line_ends(bytes);
 }

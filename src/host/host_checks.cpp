@@ -47,8 +47,8 @@ bool is_raspberry_pi_text(const std::optional<std::string>& model,
     if (!cpuinfo) {
         return false;
     }
-    for (const std::string_view chip : {"BCM2708", "BCM2709", "BCM2710", "BCM2711", "BCM2835",
-                                        "BCM2836", "BCM2837", "BCM2838"}) {
+    for (const std::string_view chip :
+         {"BCM2708", "BCM2709", "BCM2710", "BCM2711", "BCM2835", "BCM2836", "BCM2837", "BCM2838"}) {
         if (contains(*cpuinfo, chip)) {
             return true;
         }
@@ -136,8 +136,8 @@ bool mount_boot_rw(const std::string& boot_path, bool debug_mode) {
 
 bool mount_boot_ro(const std::string& boot_path, bool debug_mode) {
     debug_log("Attempting to mount " + boot_path + " as read-only", debug_mode);
-    if (!run_remount("remount,ro", boot_path, "Error remounting " + boot_path + " as read-only: ",
-                     debug_mode)) {
+    if (!run_remount("remount,ro", boot_path,
+                     "Error remounting " + boot_path + " as read-only: ", debug_mode)) {
         return false;
     }
     debug_log("Remounted " + boot_path + " as read-only", debug_mode);

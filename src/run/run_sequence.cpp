@@ -25,8 +25,8 @@ void report_failure(const std::exception& e) {
 int run_guarded(const std::string& boot_path, const Switches& s) {
     bool applied = false;
     try {
-        applied = apply_settings(boot_path, s.undo, s.extreme, s.lotto, s.force, s.singlecore,
-                                 s.debug);
+        applied =
+            apply_settings(boot_path, s.undo, s.extreme, s.lotto, s.force, s.singlecore, s.debug);
     } catch (const std::exception& e) {
         try {
             mount_boot_ro(boot_path, s.debug);
