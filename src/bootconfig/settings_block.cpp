@@ -32,8 +32,7 @@ std::string compose_settings_block(Profile profile, std::string_view timestamp, 
     block += "\n#";
     block += timestamp;
     block += '\n';
-    block += lines.value_lines;
-    block += '\n';
+    block += lines.value_lines; // ends without a line feed
     if (core_lines) {
         block += "\n# Core configuration\narm_control=0x1\n";
     }

@@ -1,0 +1,118 @@
+#pragma once
+
+// Small fixtures shared by the unit tests: a temporary directory, whole-file
+// helpers and a capture of the debug lines.
+
+#include "common/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bootclock::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bootclock-unit-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary directory");
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::string& path() const {
+        return path_;
+    }
+    std::string file(std::string_view name) const {
+        return path_ + "/" + std::string(name);
+    }
+
+  private:
+    std::string path_;
+};
+
+inline void write_bytes(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names of the entries of a directory, sorted.
+inline std::set<std::string> directory_entries(const std::string& path) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Sends the debug lines into a string for the lifetime of the object.
+class DebugCapture {
+  public:
+    DebugCapture() {
+        set_debug_output(&stream_);
+    }
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+    ~DebugCapture() {
+        set_debug_output(nullptr);
+    }
+
+    std::string text() const {
+        return stream_.str();
+    }
+    // The messages without their "DEBUG: " prefix; a line without the prefix
+    // is kept whole so that a comparison shows it.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : split_lines(stream_.str())) {
+            constexpr std::string_view prefix = "DEBUG: ";
+            out.push_back(line.starts_with(prefix) ? line.substr(prefix.size()) : "!" + line);
+        }
+        return out;
+    }
+    void clear() {
+        stream_.str({});
+    }
+
+  private:
+    std::ostringstream stream_;
+};
+
+} // namespace bootclock::testing
