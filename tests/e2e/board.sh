@@ -1,0 +1,376 @@
+#!/usr/bin/env bash
+# board.sh: run bootclock once on a simulated Raspberry Pi board.
+#
+# Usage (as root):
+#   BOOTCLOCK_BIN=path/to/bootclock tests/e2e/board.sh --out DIR [board options] [-- bootclock arguments]
+#
+# Every run builds a fresh board in a private mount namespace
+# (unshare --mount --propagation private) and changes root into it, so the
+# machine's own /boot and /proc are never touched. Inside the board:
+#   /            a tmpfs; /usr, /etc, /tmp and /dev are bind mounts of the
+#                machine's own, /bin, /sbin, /lib* the usual symbolic links
+#                into /usr (or bind mounts where they are directories)
+#   /proc        a tmpfs holding the fake device-tree/model and cpuinfo given
+#                below (neither exists unless given); every other entry is a
+#                symbolic link into a fresh proc mounted at /.board/proc, so
+#                /proc/self, /proc/mounts, /proc/sys ... work for mount,
+#                setpriv, strace and qemu
+#   /boot        a plain directory of the root tmpfs (not a mount point)
+#   partition    a tmpfs mounted read-only or read-write at /boot/firmware,
+#                /boot/efi or /boot itself (source name "bootfs")
+#   config.txt   in the partition, or in the directory given by --config-dir
+# bootclock runs as /.board/bin/bootclock (a copy of the binary) with the
+# environment PATH, HOME=/root, LANG=C.UTF-8 (and TZ when set) and stdin from
+# /dev/null; `mount` is the machine's real one unless a fake comes first on PATH.
+#
+# Board options:
+#   --out DIR             results go here (created; required)
+#   --model TEXT          /proc/device-tree/model holds TEXT and a NUL byte,
+#                         as on a real board
+#   --model-file FILE     /proc/device-tree/model holds exactly FILE's bytes
+#   --cpuinfo TEXT        /proc/cpuinfo holds TEXT and a line feed
+#   --cpuinfo-file FILE   /proc/cpuinfo holds exactly FILE's bytes
+#   --partition DIR       where the boot partition is mounted: /boot/firmware
+#                         (default), /boot/efi, /boot, or "none"
+#   --mode ro|rw          the partition's mount state before the run (default ro)
+#   --config FILE         config.txt holds exactly FILE's bytes
+#   --config-dir DIR      the directory that holds config.txt (default: the
+#                         partition); /boot/firmware, /boot or /boot/efi
+#   --user root|nobody    nobody runs bootclock through
+#                         setpriv --reuid=65534 --regid=65534 --clear-groups
+#   --path DIR            a directory of fake executables put first on PATH
+#                         (repeatable; the first given comes first); each is
+#                         bind-mounted at /.board/path/N, writable if DIR is
+#   --bind PATH           make a further host file or directory visible at the
+#                         same path inside the board (repeatable; paths under
+#                         /usr, /etc, /tmp and /dev are visible anyway). It
+#                         shows in the mount listing: a path containing "/boot"
+#                         changes what bootclock finds there
+#   --launcher WORDS      command prefix for bootclock, split at blanks
+#                         (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO")
+#   --bootclock FILE      the binary to run (overrides BOOTCLOCK_BIN)
+#
+# Environment of this script (the test side only; bootclock never sees it):
+#   BOOTCLOCK_BIN    the bootclock binary (default for --bootclock)
+#   BOARD_LAUNCHER   default for --launcher (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu")
+#   BOARD_PATH       colon-separated fake-executable directories, put on PATH
+#                    before those of --path
+#   BOARD_BIND       colon-separated paths, as --bind
+#   BOARD_KEEP=1     keep the board's scratch directory (its path is written
+#                    to DIR/board-dir)
+#
+# Results in DIR (each file is rewritten by every run):
+#   status         bootclock's exit status (128+N when killed by signal N)
+#   stdout, stderr its standard output and standard error, byte for byte
+#   command        the command line that ran inside the board
+#   config-before  config.txt before the run (absent when there was none)
+#   config-after   config.txt after the run (absent when there is none)
+#   config-dir     the names in the config.txt directory after the run, one a
+#                  line, sorted (shows leftover temporary files)
+#   mount-state    "ro" or "rw": the partition's state after the run; "none"
+#                  without a partition, "unmounted" if it went away
+#   mounts         the board's mount listing after the run
+#   time-before, time-after
+#                  the local time as 14 digits (YYYYMMDDhhmmss) just before and
+#                  just after the run, to check timestamps bootclock wrote
+#
+# Exit status: 0 when bootclock ran (whatever its own status), 77 when the
+# board cannot be built here (not root, no unshare, no namespaces; the reason
+# is on standard error), 2 for a usage error, 1 for any other harness failure.
+set -euo pipefail
+
+self=$(readlink -f "${BASH_SOURCE[0]}")
+
+die() {
+    echo "board.sh: $*" >&2
+    exit 1
+}
+usage_error() {
+    echo "board.sh: $* (see the comment at the top of $self)" >&2
+    exit 2
+}
+skip() {
+    echo "board.sh: SKIP: $*" >&2
+    exit 77
+}
+
+in_namespace=false
+out=""
+model_text="" model_file="" have_model=false
+cpuinfo_text="" cpuinfo_file="" have_cpuinfo=false
+partition=/boot/firmware
+mode=ro
+config_file=""
+config_dir=""
+user=root
+paths=()
+binds=()
+launcher=${BOARD_LAUNCHER-}
+bootclock=${BOOTCLOCK_BIN-}
+if [[ -n ${BOARD_PATH-} ]]; then
+    IFS=: read -r -a paths <<<"$BOARD_PATH"
+fi
+if [[ -n ${BOARD_BIND-} ]]; then
+    IFS=: read -r -a binds <<<"$BOARD_BIND"
+fi
+
+need_value() {
+    [[ $# -ge 2 ]] || usage_error "$1 needs a value"
+}
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --in-namespace) in_namespace=true ;;
+    --out) need_value "$@"; out=$2; shift ;;
+    --model) need_value "$@"; model_text=$2; model_file=""; have_model=true; shift ;;
+    --model-file) need_value "$@"; model_file=$2; have_model=true; shift ;;
+    --cpuinfo) need_value "$@"; cpuinfo_text=$2; cpuinfo_file=""; have_cpuinfo=true; shift ;;
+    --cpuinfo-file) need_value "$@"; cpuinfo_file=$2; have_cpuinfo=true; shift ;;
+    --partition) need_value "$@"; partition=$2; shift ;;
+    --mode) need_value "$@"; mode=$2; shift ;;
+    --config) need_value "$@"; config_file=$2; shift ;;
+    --config-dir) need_value "$@"; config_dir=$2; shift ;;
+    --user) need_value "$@"; user=$2; shift ;;
+    --path) need_value "$@"; paths+=("$2"); shift ;;
+    --bind) need_value "$@"; binds+=("$2"); shift ;;
+    --launcher) need_value "$@"; launcher=$2; shift ;;
+    --bootclock) need_value "$@"; bootclock=$2; shift ;;
+    --) shift; break ;;
+    *) usage_error "unknown option '$1'" ;;
+    esac
+    shift
+done
+bootclock_args=("$@")
+
+[[ -n $out ]] || usage_error "--out DIR is required"
+[[ -n $bootclock ]] || usage_error "no bootclock binary: set BOOTCLOCK_BIN or give --bootclock"
+case $partition in
+/boot/firmware | /boot/efi | /boot | none) ;;
+*) usage_error "--partition must be /boot/firmware, /boot/efi, /boot or none" ;;
+esac
+case $mode in ro | rw) ;; *) usage_error "--mode must be ro or rw" ;; esac
+case $user in root | nobody) ;; *) usage_error "--user must be root or nobody" ;; esac
+if [[ -z $config_dir ]]; then
+    config_dir=$partition
+fi
+if [[ -n $config_file ]]; then
+    case $config_dir in
+    /boot/firmware | /boot/efi | /boot) ;;
+    *) usage_error "--config needs --config-dir /boot/firmware, /boot or /boot/efi (or a partition)" ;;
+    esac
+fi
+
+# ---------------------------------------------------------------------------
+# Outside: check what the board needs, then re-run this script in a private
+# mount namespace.
+if ! $in_namespace; then
+    [[ $EUID -eq 0 ]] || skip "needs root to build the simulated board (running as uid $EUID)"
+    for tool in unshare chroot setpriv findmnt mount env date; do
+        command -v "$tool" >/dev/null || skip "'$tool' is not installed"
+    done
+    unshare --mount --propagation private true 2>/dev/null ||
+        skip "cannot create a private mount namespace (unshare --mount failed)"
+    bootclock=$(readlink -f "$bootclock") || die "cannot resolve $bootclock"
+    [[ -f $bootclock && -x $bootclock ]] || die "bootclock binary $bootclock is not an executable file"
+    for file in "$model_file" "$cpuinfo_file" "$config_file"; do
+        [[ -z $file || -f $file ]] || die "no such file: $file"
+    done
+    resolved_paths=()
+    for dir in "${paths[@]}"; do
+        [[ -d $dir ]] || die "fake executable directory $dir does not exist"
+        resolved_paths+=("$(readlink -f "$dir")")
+    done
+    resolved_binds=()
+    for path in "${binds[@]}"; do
+        [[ -e $path ]] || die "--bind path $path does not exist"
+        resolved_binds+=("$(readlink -f "$path")")
+    done
+    mkdir -p "$out"
+    out=$(cd "$out" && pwd)
+    rm -f "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
+        "$out"/{mount-state,mounts,time-before,time-after,board-dir}
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/bootclock-board.XXXXXX")
+    if [[ ${BOARD_KEEP-} == 1 ]]; then
+        echo "$scratch" >"$out/board-dir"
+    else
+        trap 'rm -rf -- "$scratch"' EXIT
+    fi
+    # Hand everything over as options again; the inner run reads them the same way.
+    inner=(--in-namespace --out "$out" --partition "$partition" --mode "$mode" --user "$user"
+        --bootclock "$bootclock" --launcher "$launcher")
+    if $have_model; then
+        if [[ -n $model_file ]]; then inner+=(--model-file "$model_file"); else inner+=(--model "$model_text"); fi
+    fi
+    if $have_cpuinfo; then
+        if [[ -n $cpuinfo_file ]]; then inner+=(--cpuinfo-file "$cpuinfo_file"); else inner+=(--cpuinfo "$cpuinfo_text"); fi
+    fi
+    if [[ -n $config_file ]]; then
+        inner+=(--config "$(readlink -f "$config_file")" --config-dir "$config_dir")
+    fi
+    for dir in "${resolved_paths[@]}"; do inner+=(--path "$dir"); done
+    for path in "${resolved_binds[@]}"; do inner+=(--bind "$path"); done
+    status=0
+    BOARD_PATH="" BOARD_BIND="" BOARD_SCRATCH="$scratch" \
+        unshare --mount --propagation private -- "$BASH" "$self" "${inner[@]}" -- "${bootclock_args[@]}" ||
+        status=$?
+    exit "$status"
+fi
+
+# ---------------------------------------------------------------------------
+# Inside the private mount namespace: build the board under $root.
+scratch=${BOARD_SCRATCH:?}
+root=$scratch/root
+umask 022
+mkdir -p "$root"
+mount -t tmpfs -o mode=755 board-root "$root"
+
+# The machine's system directories, so that bash, mount, setpriv, strace and
+# qemu work inside; /bin, /lib ... are usually links into /usr.
+system_dirs=(usr etc tmp)
+system_links=()
+for name in bin sbin lib lib32 lib64 libx32; do
+    if [[ -L /$name ]]; then
+        system_links+=("/$name")
+    elif [[ -d /$name ]]; then
+        system_dirs+=("$name")
+    fi
+done
+if [[ ${#system_links[@]} -gt 0 ]]; then
+    cp -P "${system_links[@]}" "$root/"
+fi
+# Further host paths appear at their own path, unless already visible through
+# the directories above (creating them there would create them on the machine).
+same_path_dirs=()
+same_path_files=()
+visible_tops=" dev ${system_dirs[*]} ${system_links[*]//\//} "
+for path in "${binds[@]}"; do
+    top=${path#/}
+    top=${top%%/*}
+    [[ $visible_tops == *" $top "* ]] && continue
+    case $top in proc | boot) usage_error "cannot bind $path: the board has its own /$top" ;; esac
+    if [[ -d $path ]]; then
+        same_path_dirs+=("$path")
+    else
+        same_path_files+=("$path")
+    fi
+done
+board_dirs=(proc boot dev .board/proc .board/bin "${system_dirs[@]}")
+for i in "${!paths[@]}"; do
+    board_dirs+=(".board/path/$i")
+done
+for path in "${same_path_dirs[@]}"; do
+    board_dirs+=("${path#/}")
+done
+for path in "${same_path_files[@]}"; do
+    board_dirs+=("$(dirname "${path#/}")")
+done
+if [[ $partition != none ]]; then
+    board_dirs+=("${partition#/}")
+fi
+(cd "$root" && mkdir -p "${board_dirs[@]}")
+for path in "${same_path_files[@]}"; do
+    : >"$root$path"
+done
+# A copy, not a bind mount: its path must not show up in the mount listing,
+# and it must be executable by nobody whatever the directories above it allow.
+cp "$bootclock" "$root/.board/bin/bootclock"
+
+for dir in "${system_dirs[@]}"; do
+    mount --bind "/$dir" "$root/$dir"
+done
+mount --rbind /dev "$root/dev"
+for path in "${same_path_dirs[@]}" "${same_path_files[@]}"; do
+    mount --bind "$path" "$root$path"
+done
+board_path=""
+for i in "${!paths[@]}"; do
+    mount --bind "${paths[$i]}" "$root/.board/path/$i"
+    board_path+="/.board/path/$i:"
+done
+board_path+=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# /proc: the fake board files, and the rest of a fresh proc through links.
+mount -t proc proc "$root/.board/proc"
+mount -t tmpfs -o mode=755 board-proc "$root/proc"
+links=()
+for entry in "$root"/.board/proc/*; do
+    name=${entry##*/}
+    case $name in
+    cpuinfo | device-tree) ;; # the board's own, below
+    *[!0-9]*) links+=("/.board/proc/$name") ;;
+    *) ;; # process directories: reached through /proc/self
+    esac
+done
+ln -s -t "$root/proc" "${links[@]}"
+if $have_model; then
+    mkdir "$root/proc/device-tree"
+    if [[ -n $model_file ]]; then
+        cp "$model_file" "$root/proc/device-tree/model"
+    else
+        printf '%s\0' "$model_text" >"$root/proc/device-tree/model"
+    fi
+fi
+if $have_cpuinfo; then
+    if [[ -n $cpuinfo_file ]]; then
+        cp "$cpuinfo_file" "$root/proc/cpuinfo"
+    else
+        printf '%s\n' "$cpuinfo_text" >"$root/proc/cpuinfo"
+    fi
+fi
+
+# The boot partition and config.txt.
+if [[ $partition != none ]]; then
+    mount -t tmpfs -o mode=755,size=16m bootfs "$root$partition"
+fi
+if [[ -n $config_file ]]; then
+    [[ -d $root$config_dir ]] || mkdir -p "$root$config_dir"
+    cp "$config_file" "$root$config_dir/config.txt"
+    cp "$config_file" "$out/config-before"
+fi
+if [[ $partition != none && $mode == ro ]]; then
+    mount -o remount,ro "$root$partition"
+fi
+
+# ---------------------------------------------------------------------------
+# Run bootclock.
+run_env=(env -i "PATH=$board_path" HOME=/root LANG=C.UTF-8)
+if [[ -n ${TZ-} ]]; then
+    run_env+=("TZ=$TZ")
+fi
+command=("${run_env[@]}")
+if [[ $user == nobody ]]; then
+    command+=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+read -r -a launcher_words <<<"$launcher"
+command+=("${launcher_words[@]}" /.board/bin/bootclock "${bootclock_args[@]}")
+printf '%q ' "${command[@]}" >"$out/command"
+echo >>"$out/command"
+
+# bash's own clock formatting, in the same time zone as bootclock's.
+printf '%(%Y%m%d%H%M%S)T\n' -1 >"$out/time-before"
+status=0
+chroot "$root" "${command[@]}" </dev/null >"$out/stdout" 2>"$out/stderr" || status=$?
+printf '%(%Y%m%d%H%M%S)T\n' -1 >"$out/time-after"
+echo "$status" >"$out/status"
+
+# ---------------------------------------------------------------------------
+# What the run left behind.
+if [[ -e $root$config_dir/config.txt ]]; then
+    cp "$root$config_dir/config.txt" "$out/config-after"
+fi
+LC_ALL=C
+shopt -s dotglob nullglob
+names=("$root$config_dir"/*)
+printf '%s\n' "${names[@]##*/}" >"$out/config-dir"
+[[ ${#names[@]} -gt 0 ]] || : >"$out/config-dir"
+# The board's mounts as seen inside it: "TARGET OPTIONS" per line.
+findmnt -R -n -l -o TARGET,VFS-OPTIONS "$root" | sed "s|^$root/*|/|" >"$out/mounts"
+state=none
+if [[ $partition != none ]]; then
+    state=unmounted
+    while read -r target options; do
+        if [[ $target == "$partition" ]]; then
+            state=${options%%,*}
+        fi
+    done <"$out/mounts"
+fi
+echo "$state" >"$out/mount-state"
