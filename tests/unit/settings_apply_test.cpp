@@ -1,0 +1,826 @@
+#include "bootconfig/settings_apply.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bootclock {
+namespace {
+
+using testing::DebugCapture;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* run_timestamp = "20260102030405";
+
+// What this run writes (timestamp 20260102030405).
+const std::string new_standard = "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\n"
+                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
+const std::string new_extreme = "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\n"
+                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+const std::string new_standard_core =
+    "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\ncore_freq=175\n"
+    "sdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n";
+const std::string new_extreme_core =
+    "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
+    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
+const std::string new_lotto = "\n#UC8776832\n#20260102030405\nmm_update=3\n";
+
+// What an earlier run left (timestamp 20250101000000).
+const std::string old_standard = "\n#UC8776832\n#20250101000000\narm_freq=500\ngpu_freq=175\n"
+                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
+const std::string old_extreme = "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\n"
+                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+const std::string old_extreme_core =
+    "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
+    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
+const std::string old_lotto = "\n#UC8776832\n#20250101000000\nmm_update=3\n";
+
+// A user's configuration without an [all] section: removal takes the pattern path.
+const std::string user = "dtparam=audio=on\n";
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return out;
+}
+
+const std::vector<std::string> pattern_names = {
+    "#UC8776832.*?\\n",           "#\\d{14}.*?\\n",       "arm_freq=\\d+.*?\\n",
+    "gpu_freq=\\d+.*?\\n",        "core_freq=\\d+.*?\\n", "sdram_freq=\\d+.*?\\n",
+    "over_voltage=.*?\\n",        "arm_control=.*?\\n",   "mm_update=\\d+.*?\\n",
+    "# Core configuration.*?\\n",
+};
+
+// Runs apply_settings on a temporary boot directory with a fixed clock, a
+// scripted list of draws (taking more than scripted, or fewer, fails the
+// test) and a given core count.
+class ApplySettings : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
+    }
+
+    ApplyHooks hooks() {
+        return {[] { return std::string(run_timestamp); },
+                [this] {
+                    if (draws.empty()) {
+                        ADD_FAILURE() << "a random draw that was not scripted";
+                        return 0.99;
+                    }
+                    const double d = draws.front();
+                    draws.pop_front();
+                    return d;
+                },
+                [this] {
+                    ++core_count_calls;
+                    return cores;
+                }};
+    }
+
+    bool run(const Switches& switches) {
+        return apply_settings(dir.path(), switches, hooks());
+    }
+
+    std::string config_path() const {
+        return dir.file("config.txt");
+    }
+    void write_config(const std::string& bytes) {
+        write_bytes(config_path(), bytes);
+    }
+    std::string read_config() const {
+        return read_bytes(config_path());
+    }
+    std::string reading_line() const {
+        return "Reading config file: " + config_path();
+    }
+    void expect_only_config_in_directory() const {
+        EXPECT_EQ(testing::directory_entries(dir.path()), std::set<std::string>{"config.txt"});
+    }
+
+    TempDir dir;
+    DebugCapture capture;
+    std::deque<double> draws;
+    int cores = 4;
+    int core_count_calls = 0;
+};
+
+struct StateCase {
+    const char* name;
+    std::string before;
+    Switches switches;
+    std::deque<double> draws;
+    std::string after;
+    int cores = 4;
+};
+
+// Every row of the state table, the lottery draws with their boundaries, undo,
+// force and the single-core choice: the text written for each.
+TEST_F(ApplySettings, WritesTheExpectedTextForEveryStateAndSwitch) {
+    const StateCase cases[] = {
+        // No block yet.
+        {"plain, no block", user, {}, {}, user + new_standard},
+        {"extreme, no block", user, {.extreme = true}, {}, user + new_extreme},
+        {"no final line feed", "dtparam=audio=on", {}, {}, "dtparam=audio=on" + new_standard},
+        {"empty file", "", {}, {}, new_standard},
+        {"force, no block", user, {.extreme = true, .force = true}, {}, user + new_extreme},
+        {"lotto hit, no block", user, {.lotto = true}, {0.5, 0.05}, user + new_standard},
+        {"lotto hit at zero", user, {.lotto = true}, {0.5, 0.0}, user + new_standard},
+        {"lotto miss, no block", user, {.lotto = true}, {0.5, 0.5}, user + new_lotto},
+        {"lotto draw of exactly 0.1 misses", user, {.lotto = true}, {0.5, 0.1}, user + new_lotto},
+        // A settings block.
+        {"plain, settings block", user + old_standard, {}, {}, user + "\n" + new_standard},
+        {"extreme over standard",
+         user + old_standard,
+         {.extreme = true},
+         {},
+         user + "\n" + new_extreme},
+        {"section path keeps its line feeds",
+         "[all]\n" + old_standard,
+         {},
+         {},
+         "[all]\n\n\n" + new_standard},
+        {"force, settings block",
+         user + old_standard,
+         {.force = true},
+         {},
+         user + "\n" + new_standard},
+        {"lotto hit replaces the block",
+         user + old_standard,
+         {.lotto = true},
+         {0.5, 0.05},
+         user + "\n" + new_standard},
+        {"lotto miss adds a record after the block",
+         user + old_extreme,
+         {.extreme = true, .lotto = true},
+         {0.5, 0.9},
+         user + old_extreme + new_lotto},
+        // A lotto record, with or without a settings block.
+        {"plain, lotto record", user + old_lotto, {}, {}, user + "\n" + new_standard},
+        {"plain, block and lotto record",
+         user + old_standard + old_lotto,
+         {},
+         {},
+         user + "\n" + new_standard},
+        {"lotto, record: refresh only", user + old_lotto, {.lotto = true}, {0.5}, user + new_lotto},
+        {"lotto, block and record: refresh only",
+         user + old_standard + old_lotto,
+         {.extreme = true, .lotto = true},
+         {0.5},
+         user + old_standard + new_lotto},
+        {"lotto and force, record",
+         user + old_lotto,
+         {.lotto = true, .force = true},
+         {0.5},
+         user + "\n" + new_standard},
+        {"lotto and force, no block",
+         user,
+         {.lotto = true, .force = true},
+         {0.99},
+         user + new_standard},
+        // The single-core choice.
+        {"singlecore", user, {.singlecore = true}, {}, user + new_standard_core},
+        {"singlecore extreme, two cores",
+         user,
+         {.extreme = true, .singlecore = true},
+         {},
+         user + new_extreme_core,
+         2},
+        {"singlecore on a single-core board",
+         user,
+         {.singlecore = true},
+         {},
+         user + new_standard,
+         1},
+        {"secondary draw wins the core lines",
+         user,
+         {.lotto = true, .force = true},
+         {0.05, 0.2},
+         user + new_standard_core},
+        {"secondary draw of exactly 0.3 loses",
+         user,
+         {.lotto = true, .force = true},
+         {0.05, 0.3},
+         user + new_standard},
+        {"first draw of exactly 0.1: no secondary draw",
+         user,
+         {.lotto = true, .force = true},
+         {0.1},
+         user + new_standard},
+        {"secondary draw won on a single-core board",
+         user,
+         {.extreme = true, .lotto = true, .force = true},
+         {0.0, 0.0},
+         user + new_extreme,
+         1},
+        {"secondary draw, then lucky",
+         user,
+         {.lotto = true},
+         {0.05, 0.2, 0.05},
+         user + new_standard_core},
+        {"secondary draw, then not lucky",
+         user,
+         {.lotto = true},
+         {0.05, 0.2, 0.5},
+         user + new_lotto},
+        {"singlecore with lotto: no secondary draw",
+         user,
+         {.lotto = true, .singlecore = true},
+         {0.05, 0.05},
+         user + new_standard_core},
+        {"singlecore with lotto, record refreshed",
+         user + old_lotto,
+         {.lotto = true, .singlecore = true},
+         {0.05},
+         user + new_lotto},
+        // Undo: no draw, whatever the other switches.
+        {"undo", user + old_standard, {.undo = true}, {}, user + "\n"},
+        {"undo with every other switch",
+         user + old_extreme_core,
+         {.undo = true, .extreme = true, .lotto = true, .force = true, .singlecore = true},
+         {},
+         user + "\n"},
+        {"undo of a block and a lotto record",
+         user + old_standard + old_lotto,
+         {.undo = true},
+         {},
+         user + "\n"},
+        {"undo of a lotto record",
+         user + old_lotto,
+         {.undo = true, .lotto = true},
+         {},
+         user + "\n"},
+        {"undo via the section path",
+         "[all]\n" + old_standard + "[pi4]\nx=1\n",
+         {.undo = true},
+         {},
+         "[all]\n\n\n[pi4]\nx=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.before);
+        draws = c.draws;
+        cores = c.cores;
+        EXPECT_TRUE(run(c.switches));
+        EXPECT_EQ(read_config(), c.after);
+        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
+        draws.clear();
+        expect_only_config_in_directory();
+    }
+    EXPECT_EQ(capture.text(), "") << "debug lines without --debug";
+}
+
+// On the section path the empty lines before the block grow by two with
+// every update; on the pattern path they stay as they are.
+TEST_F(ApplySettings, RepeatedUpdates) {
+    write_config("[all]\n" + old_standard);
+    ASSERT_TRUE(run({}));
+    EXPECT_EQ(read_config(), "[all]\n\n\n" + new_standard);
+    ASSERT_TRUE(run({}));
+    EXPECT_EQ(read_config(), "[all]\n\n\n\n\n" + new_standard);
+
+    write_config(user + old_standard);
+    ASSERT_TRUE(run({}));
+    ASSERT_TRUE(run({}));
+    EXPECT_EQ(read_config(), user + "\n" + new_standard);
+}
+
+TEST_F(ApplySettings, MissingConfigReturnsFalse) {
+    EXPECT_FALSE(run({.lotto = true, .debug = true}));
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{"Error: " + config_path() + " not found"});
+    EXPECT_TRUE(testing::directory_entries(dir.path()).empty());
+}
+
+TEST_F(ApplySettings, UndoWithoutBlockDoesNotWriteTheFile) {
+    for (const Switches& switches : {Switches{.undo = true, .debug = true}, Switches{.undo = true,
+                                                                            .extreme = true,
+                                                                            .lotto = true,
+                                                                            .force = true,
+                                                                            .singlecore = true,
+                                                                            .debug = true}}) {
+        capture.clear();
+        write_config(user);
+        ASSERT_EQ(::chmod(config_path().c_str(), 0640), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(config_path().c_str(), &before), 0);
+        EXPECT_TRUE(run(switches));
+        struct stat after {};
+        ASSERT_EQ(::stat(config_path().c_str(), &after), 0);
+        // Any write replaces the file by a new one: a new inode.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(read_config(), user);
+        expect_only_config_in_directory();
+        const std::vector<std::string> expected = {
+            reading_line(),
+            "Original config file size: 17 bytes",
+            "Current status: standard=False, extreme=False, lotto=False",
+            "Processing undo request",
+            "No modifications found to remove",
+        };
+        EXPECT_EQ(capture.messages(), expected);
+    }
+    EXPECT_EQ(core_count_calls, 0);
+}
+
+TEST_F(ApplySettings, TraceOfPlainAdd) {
+    write_config(user);
+    EXPECT_TRUE(run({.debug = true}));
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 17 bytes",
+        "Current status: standard=False, extreme=False, lotto=False",
+        "Standard settings prepared",
+        "Adding new settings",
+        "Writing new config with size: 128 bytes",
+        "Config file updated successfully",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(read_config(), user + new_standard);
+}
+
+TEST_F(ApplySettings, TraceOfUpdateViaSectionPath) {
+    write_config("[all]\n" + old_standard);
+    EXPECT_TRUE(run({.extreme = true, .singlecore = true, .debug = true}));
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 117 bytes",
+        "Current status: standard=True, extreme=False, lotto=False",
+        "Setting up single-core mode (disabling 3 cores)",
+        "Extreme settings prepared",
+        "Updating existing settings",
+        "Removing settings from config",
+        "Original config length: 117",
+        "Found [all] section, removing settings from it",
+        "After removing settings, length: 8",
+        "Successfully removed settings using section replacement",
+        "Writing new config with size: 157 bytes",
+        "Config file updated successfully",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(read_config(), "[all]\n\n\n" + new_extreme_core);
+}
+
+// Lengths in characters, sizes in bytes: the "é" is one character, two bytes.
+TEST_F(ApplySettings, TraceOfUndoViaPatternPath) {
+    const std::string mine = "dtparam=audio=on # caf\xC3\xA9\n";
+    write_config(mine + old_extreme_core + old_lotto);
+    EXPECT_TRUE(run({.undo = true, .debug = true}));
+    std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 214 bytes",
+        "Current status: standard=False, extreme=True, lotto=True",
+        "Processing undo request",
+        "Found existing modifications, removing them",
+        "Removing settings from config",
+        "Original config length: 213",
+        "Using direct pattern matching to remove settings",
+    };
+    const int removed[] = {22, 32, 13, 13, 14, 15, 16, 16, 24, 21};
+    for (std::size_t i = 0; i < pattern_names.size(); ++i) {
+        expected.push_back("Removed " + std::to_string(removed[i]) + " characters with pattern " +
+                           pattern_names[i]);
+    }
+    expected.insert(expected.end(), {
+                                        "Final config length: 25",
+                                        "Writing new config with size: 26 bytes",
+                                        "Config file updated",
+                                    });
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(read_config(), mine + "\n");
+}
+
+TEST_F(ApplySettings, TraceOfLottoMiss) {
+    write_config(user);
+    draws = {0.5, 0.5};
+    EXPECT_TRUE(run({.lotto = true, .debug = true}));
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 17 bytes",
+        "Current status: standard=False, extreme=False, lotto=False",
+        "Standard settings prepared",
+        "Processing lotto request without force",
+        "Not lucky (90% chance miss)",
+        "Recording lotto run without applying changes",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(read_config(), user + new_lotto);
+}
+
+TEST_F(ApplySettings, TraceOfLottoRefresh) {
+    write_config(user + old_standard + old_lotto);
+    draws = {0.5};
+    EXPECT_TRUE(run({.lotto = true, .debug = true}));
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 168 bytes",
+        "Current status: standard=True, extreme=False, lotto=True",
+        "Standard settings prepared",
+        "Processing lotto request without force",
+        "Lotto already ran, updating timestamp only",
+        "Updating lotto timestamp",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(read_config(), user + old_standard + new_lotto);
+}
+
+TEST_F(ApplySettings, TraceOfLuckyDrawWithSecondaryCoreDraw) {
+    write_config(user);
+    draws = {0.05, 0.2, 0.05};
+    cores = 2;
+    EXPECT_TRUE(run({.lotto = true, .debug = true}));
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 17 bytes",
+        "Current status: standard=False, extreme=False, lotto=False",
+        "Lotto passed (10% chance)",
+        "Single-core enabled (30% secondary chance)",
+        "Setting up single-core mode (disabling 1 cores)",
+        "Standard settings prepared",
+        "Processing lotto request without force",
+        "Lucky draw! (10% chance hit)",
+        "Adding new settings",
+        "Writing new config with size: 166 bytes",
+        "Config file updated successfully",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+}
+
+// With lotto and force the block is applied for certain, with the force
+// message; the single-core draw still happens.
+TEST_F(ApplySettings, TraceOfLottoWithForce) {
+    write_config(user + old_standard);
+    draws = {0.5};
+    EXPECT_TRUE(run({.lotto = true, .force = true, .debug = true}));
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_GE(messages.size(), 6u);
+    EXPECT_EQ(messages[3], "Standard settings prepared");
+    EXPECT_EQ(messages[4], "Force flag used, removing existing settings");
+    EXPECT_EQ(messages[5], "Removing settings from config");
+    EXPECT_EQ(messages.back(), "Config file updated successfully");
+    EXPECT_EQ(read_config(), user + "\n" + new_standard);
+}
+
+// A block inside the first [all] section and another after a later header:
+// the undo removes only the first and warns about what is left.
+TEST_F(ApplySettings, UndoWarnsAboutLeftovers) {
+    const std::string before = "[all]\n" + old_standard + "[pi4]\n" + old_extreme;
+    write_config(before);
+    EXPECT_TRUE(run({.undo = true, .debug = true}));
+    const std::string after = "[all]\n\n\n[pi4]\n" + old_extreme;
+    EXPECT_EQ(read_config(), after);
+    const std::vector<std::string> expected = {
+        reading_line(),
+        "Original config file size: 234 bytes",
+        "Current status: standard=True, extreme=True, lotto=False",
+        "Processing undo request",
+        "Found existing modifications, removing them",
+        "Removing settings from config",
+        "Original config length: 234",
+        "Found [all] section, removing settings from it",
+        "After removing settings, length: 125",
+        "Successfully removed settings using section replacement",
+        "WARNING: UC8776832 marker still present after removal!",
+        "WARNING: mm_update still present after removal!",
+        "Writing new config with size: 125 bytes",
+        "Config file updated",
+    };
+    EXPECT_EQ(capture.messages(), expected);
+
+    capture.clear();
+    write_config(before);
+    EXPECT_TRUE(run({.undo = true}));
+    EXPECT_EQ(read_config(), after);
+    EXPECT_EQ(capture.text(), "");
+}
+
+// CR LF and lone CR line ends come back as line feeds on every path that
+// writes; sizes are those of the normalised text.
+TEST_F(ApplySettings, RewritesCarriageReturnsAsLineFeeds) {
+    const std::string mixed = "a=1\r\nb=2\rc=3\r\n";
+    const std::string normal = "a=1\nb=2\nc=3\n";
+    const StateCase cases[] = {
+        {"plain", mixed, {}, {}, normal + new_standard},
+        {"update", with_crlf(normal + old_standard), {}, {}, normal + "\n" + new_standard},
+        {"undo", with_crlf(normal + old_standard), {.undo = true}, {}, normal + "\n"},
+        {"lotto miss", mixed, {.lotto = true}, {0.5, 0.5}, normal + new_lotto},
+        {"lotto refresh",
+         with_crlf(normal + old_lotto),
+         {.lotto = true},
+         {0.5},
+         normal + new_lotto},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.before);
+        draws = c.draws;
+        EXPECT_TRUE(run(c.switches));
+        EXPECT_EQ(read_config(), c.after);
+    }
+
+    capture.clear();
+    write_config(mixed);
+    EXPECT_TRUE(run({.debug = true}));
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "Original config file size: 12 bytes");
+}
+
+// One two-byte character in a comment and 99 one-byte characters: 101 bytes.
+TEST_F(ApplySettings, SizesCountBytes) {
+    const std::string text = "# caf\xC3\xA9 " + std::string(92, 'x') + "\n";
+    ASSERT_EQ(text.size(), 101u);
+    write_config(text);
+    EXPECT_TRUE(run({.debug = true}));
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_EQ(messages[1], "Original config file size: 101 bytes");
+    EXPECT_EQ(messages[5], "Writing new config with size: 212 bytes");
+    EXPECT_EQ(read_config().size(), 212u);
+}
+
+TEST_F(ApplySettings, InvalidUtf8ThrowsAndLeavesTheFileAlone) {
+    const std::string bad_files[] = {
+        user + "\x80\n" + old_standard,
+        "caf\xE9\r\n",                     // Latin-1
+        user + "\xC0\xAF",                 // overlong "/"
+        "x\xED\xA0\x80\n" + old_lotto,     // encoded surrogate
+        old_standard + "\xF4\x90\x80\x80", // above U+10FFFF
+    };
+    for (const auto& bytes : bad_files) {
+        for (const Switches& switches : {Switches{}, Switches{.undo = true}}) {
+            SCOPED_TRACE(::testing::PrintToString(bytes));
+            write_config(bytes);
+            try {
+                run(switches);
+                ADD_FAILURE() << "no exception for invalid UTF-8";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(config_path()), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(read_config(), bytes);
+            expect_only_config_in_directory();
+        }
+    }
+}
+
+// A symbolic link keeps pointing where it did; the file it points to is
+// replaced, in its own directory.
+TEST(ApplySettingsFiles, SymlinkedConfigKeepsTheLink) {
+    TempDir dir;
+    const std::string boot = dir.file("boot");
+    const std::string real = dir.file("real");
+    std::filesystem::create_directory(boot);
+    std::filesystem::create_directory(real);
+    write_bytes(real + "/config.txt", user);
+    std::filesystem::create_symlink("../real/config.txt", boot + "/config.txt");
+
+    ApplyHooks hooks{[] { return std::string(run_timestamp); }, [] { return 0.5; },
+                     [] { return 4; }};
+    EXPECT_TRUE(apply_settings(boot, Switches{}, hooks));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(boot + "/config.txt"));
+    EXPECT_EQ(std::filesystem::read_symlink(boot + "/config.txt"), "../real/config.txt");
+    EXPECT_EQ(read_bytes(real + "/config.txt"), user + new_standard);
+    EXPECT_EQ(testing::directory_entries(boot), std::set<std::string>{"config.txt"});
+    EXPECT_EQ(testing::directory_entries(real), std::set<std::string>{"config.txt"});
+}
+
+TEST(ApplySettingsFiles, DanglingSymlinkIsAMissingConfig) {
+    TempDir dir;
+    std::filesystem::create_symlink("nowhere.txt", dir.file("config.txt"));
+    ApplyHooks hooks{[] { return std::string(run_timestamp); }, [] { return 0.5; },
+                     [] { return 4; }};
+    EXPECT_FALSE(apply_settings(dir.path(), Switches{}, hooks));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
+}
+
+TEST(ApplySettingsFiles, KeepsPermissionBitsAndOwner) {
+    TempDir dir;
+    const std::string path = dir.file("config.txt");
+    write_bytes(path, user);
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+    }
+    ApplyHooks hooks{[] { return std::string(run_timestamp); }, [] { return 0.5; },
+                     [] { return 4; }};
+    EXPECT_TRUE(apply_settings(dir.path(), Switches{}, hooks));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 8765u);
+    } else {
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_EQ(read_bytes(path), user + new_standard);
+}
+
+// The shipped signature with the real clock, entropy and model file.
+TEST(ApplySettingsFiles, DefaultHooksStampTheBlockWithTheClock) {
+    TempDir dir;
+    write_bytes(dir.file("config.txt"), user);
+    EXPECT_TRUE(apply_settings(dir.path(), false, true));
+    const std::string text = read_bytes(dir.file("config.txt"));
+    const std::string head = user + "\n#UC8776832\n#";
+    ASSERT_EQ(text.size(), user.size() + new_extreme.size());
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size(), 14).find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(text.substr(head.size() + 14), new_extreme.substr(head.size() - user.size() + 14));
+
+    EXPECT_TRUE(apply_settings(dir.path(), true, false, true, true, true, false));
+    EXPECT_EQ(read_bytes(dir.file("config.txt")), user + "\n");
+    EXPECT_FALSE(apply_settings(dir.file("missing")));
+}
+
+// Runs in a child process: a private mount namespace with a tiny tmpfs over
+// the directory, filled up so that writing the new config fails. Returns
+// "" on success, "SKIP: ..." when the namespace or mount is unavailable, or
+// a description of what went wrong.
+std::string write_into_full_file_system(const std::string& directory) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("SKIP: unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("SKIP: cannot make / private: ") + std::strerror(errno);
+    }
+    if (::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+        return std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    const std::string config = directory + "/config.txt";
+    std::string original;
+    for (int i = 0; i < 100; ++i) {
+        original += "dtparam=audio=on\n";
+    }
+    original += old_standard;
+    write_bytes(config, original);
+
+    const std::string filler = directory + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return "cannot create the filler file";
+    }
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+
+    ApplyHooks hooks{[] { return std::string(run_timestamp); }, [] { return 0.5; },
+                     [] { return 4; }};
+    std::string problems;
+    try {
+        apply_settings(directory, Switches{}, hooks);
+        problems += "apply_settings did not fail on a full file system; ";
+    } catch (const std::exception& e) {
+        if (std::string(e.what()).find(directory) == std::string::npos) {
+            problems += std::string("the error does not name the directory: ") + e.what() + "; ";
+        }
+    }
+    if (read_bytes(config) != original) {
+        problems += "config.txt changed; ";
+    }
+    const auto entries = testing::directory_entries(directory);
+    if (entries != std::set<std::string>{"config.txt", "filler"}) {
+        problems += "directory holds:";
+        for (const auto& name : entries) {
+            problems += " " + name;
+        }
+    }
+    return problems;
+}
+
+TEST(ApplySettingsFiles, WriteFailureLeavesOriginalAndNoTemporaryFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
+    }
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report;
+        try {
+            report = write_into_full_file_system(dir.path());
+        } catch (const std::exception& e) {
+            report = std::string("exception: ") + e.what();
+        }
+        const ssize_t ignored = ::write(fds[1], report.data(), report.size());
+        static_cast<void>(ignored);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+    if (report.starts_with("SKIP: ")) {
+        GTEST_SKIP() << report.substr(6);
+    }
+    EXPECT_EQ(report, "");
+}
+
+TEST(CoreCountForModel, MapsModelTextsToCoreCounts) {
+    struct Case {
+        const char* model;
+        int cores;
+    };
+    const Case cases[] = {
+        {"Raspberry Pi Zero W Rev 1.1", 1},
+        {"Raspberry Pi Zero 2 W Rev 1.0", 1},
+        {"Raspberry Pi Model A Plus Rev 1.1", 1},
+        {"Raspberry Pi Model B Rev 1", 1},
+        {"Raspberry Pi Model B Rev 2", 4},
+        {"Raspberry Pi Model B Plus Rev 1.2", 4},
+        {"Raspberry Pi 1 Model B", 1},
+        // "Model B Rev 1" anywhere wins over everything else in the text.
+        {"Raspberry Pi 4 Model B Rev 1.4", 1},
+        {"Raspberry Pi 2 Model B Rev 1.1", 1},
+        {"Raspberry Pi 2 Model B", 2},
+        {"Raspberry Pi 2 Model B Rev 2.0", 2},
+        {"Raspberry Pi 3 Model B Plus Rev 1.3", 4},
+        {"Raspberry Pi 3 Model A Plus Rev 1.0", 1},
+        {"Raspberry Pi 400 Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 4 Rev 1.0", 4},
+        {"Raspberry Pi CM 3", 4},
+        {"Raspberry Pi 5 Model B Rev 1.0", 1},
+        {"raspberry pi zero", 4},
+        {"Pi 1", 1},
+        {"", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(core_count_for_model(c.model), c.cores);
+    }
+}
+
+TEST(DetectPiModel, ReadsTheModelFileAndFallsBackToFour) {
+    TempDir dir;
+    const std::string model = dir.file("model");
+    EXPECT_EQ(detect_pi_model(model), 4) << "missing file";
+
+    write_bytes(model, std::string("Raspberry Pi 2 Model B\0", 23));
+    EXPECT_EQ(detect_pi_model(model), 2);
+    write_bytes(model, std::string("Raspberry Pi Zero W Rev 1.1\0", 28));
+    EXPECT_EQ(detect_pi_model(model), 1);
+    write_bytes(model, "Raspberry Pi Zero \xFF");
+    EXPECT_EQ(detect_pi_model(model), 4) << "undecodable text";
+    EXPECT_EQ(detect_pi_model(dir.path()), 4) << "a directory cannot be read";
+}
+
+// The single-core choice through the real model file reader.
+TEST_F(ApplySettings, SinglecoreWithModelFile) {
+    const std::string model = dir.file("model");
+    const ApplyHooks base = hooks();
+    const ApplyHooks with_file{base.timestamp, base.draw, [&] { return detect_pi_model(model); }};
+
+    write_config(user);
+    EXPECT_TRUE(apply_settings(dir.path(), Switches{.singlecore = true, .debug = true}, with_file));
+    EXPECT_EQ(read_config(), user + new_standard_core);
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[3], "Setting up single-core mode (disabling 3 cores)") << "missing model";
+
+    capture.clear();
+    write_bytes(model, std::string("Raspberry Pi 3 Model B Rev 1.2\0", 31));
+    write_config(user);
+    EXPECT_TRUE(apply_settings(dir.path(), Switches{.singlecore = true, .debug = true}, with_file));
+    EXPECT_EQ(read_config(), user + new_standard);
+    for (const auto& message : capture.messages()) {
+        EXPECT_EQ(message.find("single-core"), std::string::npos) << message;
+    }
+}
+
+} // namespace
+} // namespace bootclock
