@@ -1,6 +1,15 @@
+#include "common/debug_log.h"
+#include "common/platform.h"
 #include "common/switches.h"
+#include "common/timestamp.h"
+
+#include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <stdexcept>
 
 namespace bootclock {
 namespace {
@@ -9,8 +18,66 @@ TEST(Switches, FormatsInFixedOrder) {
     Switches s;
     s.extreme = true;
     s.debug = true;
-    EXPECT_EQ(format_switches(s), "{'undo': False, 'extreme': True, 'lotto': False, 'force': False, "
-                                  "'singlecore': False, 'debug': True}");
+    EXPECT_EQ(format_switches(s),
+              "{'undo': False, 'extreme': True, 'lotto': False, 'force': False, "
+              "'singlecore': False, 'debug': True}");
+}
+
+TEST(Switches, AllOffByDefault) {
+    EXPECT_EQ(format_switches({}),
+              "{'undo': False, 'extreme': False, 'lotto': False, 'force': False, "
+              "'singlecore': False, 'debug': False}");
+}
+
+TEST(DebugLog, WritesPrefixedLinesOnlyWhenOn) {
+    testing::DebugCapture capture;
+    debug_log("first", true);
+    debug_log("hidden", false);
+    debug_log("", true);
+    debug_log("Removed 3 characters with pattern #\\d{14}.*?\\n", true);
+    EXPECT_EQ(capture.text(), "DEBUG: first\nDEBUG: \nDEBUG: Removed 3 characters with pattern "
+                              "#\\d{14}.*?\\n\n");
+}
+
+TEST(Timestamp, FourteenDigitsWithoutSeparators) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 5;
+    EXPECT_EQ(format_timestamp(t), "20260102030405");
+    t.tm_year = 1999 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 31;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 59;
+    EXPECT_EQ(format_timestamp(t), "19991231235959");
+    t.tm_year = 10000 - 1900;
+    EXPECT_THROW(format_timestamp(t), std::runtime_error);
+
+    const std::string now = current_timestamp();
+    ASSERT_EQ(now.size(), 14u);
+    EXPECT_EQ(now.find_first_not_of("0123456789"), std::string::npos) << now;
+}
+
+// Draws lie in [0, 1) and vary; the spread is only checked coarsely.
+TEST(RandomUnitDraw, UniformInUnitInterval) {
+    std::set<double> seen;
+    int below_tenth = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const double d = random_unit_draw();
+        ASSERT_GE(d, 0.0);
+        ASSERT_LT(d, 1.0);
+        seen.insert(d);
+        below_tenth += d < 0.1 ? 1 : 0;
+    }
+    EXPECT_GT(seen.size(), 1990u);
+    // About 200 expected; these bounds fail with a chance far below 1e-9.
+    EXPECT_GT(below_tenth, 100);
+    EXPECT_LT(below_tenth, 320);
 }
 
 } // namespace
