@@ -141,6 +141,11 @@ TEST_F(ApplySettings, WritesTheExpectedTextForEveryStateAndSwitch) {
         {"extreme, no block", user, {.extreme = true}, {}, user + new_extreme},
         {"no final line feed", "dtparam=audio=on", {}, {}, "dtparam=audio=on" + new_standard},
         {"empty file", "", {}, {}, new_standard},
+        {"NUL is an ordinary character",
+         std::string("a=\0b\n", 5),
+         {},
+         {},
+         std::string("a=\0b\n", 5) + new_standard},
         {"force, no block", user, {.extreme = true, .force = true}, {}, user + new_extreme},
         {"lotto hit, no block", user, {.lotto = true}, {0.5, 0.05}, user + new_standard},
         {"lotto hit at zero", user, {.lotto = true}, {0.5, 0.0}, user + new_standard},
@@ -268,6 +273,17 @@ TEST_F(ApplySettings, WritesTheExpectedTextForEveryStateAndSwitch) {
          {.undo = true, .lotto = true},
          {},
          user + "\n"},
+        // A state line only in a comment counts as a block that removal cannot find.
+        {"plain, state line in a comment",
+         "# mm_update=1 note\n",
+         {},
+         {},
+         "# mm_update=1 note\n" + new_standard},
+        {"undo, state line in a comment",
+         "# mm_update=1 note\n",
+         {.undo = true},
+         {},
+         "# mm_update=1 note\n"},
         {"undo via the section path",
          "[all]\n" + old_standard + "[pi4]\nx=1\n",
          {.undo = true},
@@ -581,6 +597,18 @@ TEST_F(ApplySettings, InvalidUtf8ThrowsAndLeavesTheFileAlone) {
             expect_only_config_in_directory();
         }
     }
+}
+
+TEST_F(ApplySettings, UnreadableConfigThrowsNamingIt) {
+    std::filesystem::create_directory(config_path());
+    try {
+        run({});
+        ADD_FAILURE() << "no exception for a config.txt that is a directory";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(config_path()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(config_path()));
+    expect_only_config_in_directory();
 }
 
 // A symbolic link keeps pointing where it did; the file it points to is

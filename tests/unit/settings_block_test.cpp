@@ -146,6 +146,8 @@ TEST(UpdateLottoTimestamp, RestampsEveryLottoRecordAndNothingElse) {
         {"marker and # at the end", "x\n#UC8776832\n#2025", "x\n#UC8776832\n#2025"},
         {"marker line with a suffix", "#UC8776832 old\n#1\nmm_update=3\n",
          "#UC8776832 old\n#1\nmm_update=3\n"},
+        {"marker as the middle line", "#UC8776832\n#UC8776832\nmm_update=3\n",
+         "#UC8776832\n#20260102030405\nmm_update=3\n"},
         {"marker repeated before a record", "#UC8776832\n#UC8776832\n#1\nmm_update=3\n",
          "#UC8776832\n#UC8776832\n#20260102030405\nmm_update=3\n"},
     };
