@@ -1,0 +1,33 @@
+# What `cmake --install` puts on a system: the program in sbin (it is an
+# administrator's tool), its manual page, its bash completion and the
+# documentation files a Debian package carries.
+
+include(GNUInstallDirs)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Manual pages and changelogs are installed compressed, as Debian does;
+# gzip -n keeps the name and time stamp out, so the output is reproducible.
+function(bootclock_gzip_file input output)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${input} ${output}
+        DEPENDS ${input}
+        COMMENT "Compressing ${input}"
+        VERBATIM)
+endfunction()
+
+set(bootclock_manpage_gz ${PROJECT_BINARY_DIR}/bootclock.8.gz)
+set(bootclock_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+bootclock_gzip_file(${PROJECT_SOURCE_DIR}/doc/bootclock.8 ${bootclock_manpage_gz})
+bootclock_gzip_file(${PROJECT_SOURCE_DIR}/doc/changelog ${bootclock_changelog_gz})
+add_custom_target(bootclock_docs ALL DEPENDS ${bootclock_manpage_gz} ${bootclock_changelog_gz})
+
+install(TARGETS bootclock RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${bootclock_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/bootclock.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME bootclock)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${bootclock_changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
