@@ -64,9 +64,10 @@ bool line_matches(std::string_view line, const LinePattern& pattern) {
            count_digits(line, pattern.prefix.size(), pattern.min_digits) == pattern.min_digits;
 }
 
-// Index of the first pattern the line begins with, or pattern_count for none.
-std::size_t first_matching_pattern(std::string_view line) {
-    switch (line.front()) { // every prefix starts with one of these
+// Whether a line beginning with c can match a pattern at all: every prefix
+// starts with one of these characters.
+bool may_match(char c) {
+    switch (c) {
     case '#':
     case 'a':
     case 'g':
@@ -74,10 +75,14 @@ std::size_t first_matching_pattern(std::string_view line) {
     case 's':
     case 'o':
     case 'm':
-        break;
+        return true;
     default:
-        return pattern_count;
+        return false;
     }
+}
+
+// Index of the first pattern the line begins with, or pattern_count for none.
+std::size_t first_matching_pattern(std::string_view line) {
     for (std::size_t i = 0; i < pattern_count; ++i) {
         if (line_matches(line, line_patterns[i])) {
             return i;
@@ -93,31 +98,41 @@ std::size_t first_matching_pattern(std::string_view line) {
 // receives the number of characters that pattern i took out.
 void remove_pattern_lines(std::string& text, std::array<std::size_t, pattern_count>& removed) {
     removed.fill(0);
-    std::size_t kept = 0;    // text[0, kept) is the result so far
-    std::size_t pending = 0; // text[pending, start) is kept but not yet moved
+    char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t kept = 0;    // data[0, kept) is the result so far
+    std::size_t pending = 0; // data[pending, start) is kept but not yet moved
     std::size_t start = 0;
     const auto move_pending = [&](std::size_t end) {
-        if (kept != pending) {
+        if (kept != pending && end > pending) {
             // kept < pending: a forward copy never overwrites unread text.
-            std::memmove(text.data() + kept, text.data() + pending, end - pending);
+            std::memmove(data + kept, data + pending, end - pending);
         }
         kept += end - pending;
     };
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        if (newline == std::string::npos) {
+    while (start < size) {
+        if (data[start] == '\n') {
+            ++start; // an empty line matches nothing
+            continue;
+        }
+        const void* found = std::memchr(data + start, '\n', size - start);
+        if (found == nullptr) {
             break; // a last line without line feed always stays
         }
-        const std::string_view line(text.data() + start, newline + 1 - start);
-        const std::size_t match = first_matching_pattern(line);
-        if (match < pattern_count) {
-            removed[match] += count_code_points(line);
-            move_pending(start);
-            pending = newline + 1;
+        const std::size_t next =
+            static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+        if (may_match(data[start])) {
+            const std::string_view line(data + start, next - start);
+            const std::size_t match = first_matching_pattern(line);
+            if (match < pattern_count) {
+                removed[match] += count_code_points(line);
+                move_pending(start);
+                pending = next;
+            }
         }
-        start = newline + 1;
+        start = next;
     }
-    move_pending(text.size());
+    move_pending(size);
     text.resize(kept);
 }
 
@@ -132,7 +147,6 @@ void log_length(std::string_view label, std::string_view text, bool debug_mode) 
 
 std::string remove_marked_stretches(std::string_view section) {
     std::string out;
-    out.reserve(section.size());
     std::size_t copied = 0;
     std::size_t search = 0;
     for (;;) {
