@@ -1,0 +1,785 @@
+// End-to-end cases: the real bootclock binary, started as root (or as nobody)
+// on a simulated board built by board.sh in a private mount namespace. Each
+// case checks the exit status, the exact standard output (the --debug trace),
+// standard error, the bytes of config.txt afterwards (timestamps written by
+// the run masked as "#@NOW@") and the partition's mount state afterwards.
+
+#include "board_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace bootclock::e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines operator+(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The debug lines as bootclock writes them.
+std::string trace(const Lines& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += "DEBUG: " + line + "\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Boards and texts.
+
+// A real board's model file ends with a NUL byte.
+std::string model(const std::string& name) {
+    return name + std::string(1, '\0');
+}
+const std::string pi4 = model("Raspberry Pi 4 Model B Rev 1.4");
+const std::string pi400 = model("Raspberry Pi 400 Rev 1.0");
+const std::string pi2 = model("Raspberry Pi 2 Model B");
+const std::string zero = model("Raspberry Pi Zero 2 W Rev 1.0"); // one core assumed
+const std::string not_a_pi = model("Radxa ROCK 5B");
+
+const std::string cpuinfo_bcm2835 = "processor\t: 0\n"
+                                    "BogoMIPS\t: 108.00\n"
+                                    "Features\t: fp asimd evtstrm crc32 cpuid\n"
+                                    "CPU implementer\t: 0x41\n"
+                                    "CPU part\t: 0xd08\n"
+                                    "\n"
+                                    "Hardware\t: BCM2835\n"
+                                    "Revision\t: c03114\n"
+                                    "Serial\t\t: 100000002f3c7a1e\n";
+const std::string cpuinfo_x86 = "processor\t: 0\n"
+                                "vendor_id\t: GenuineIntel\n"
+                                "model name\t: Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz\n"
+                                "flags\t\t: fpu vme de pse tsc msr pae mce cx8\n";
+// The Raspberry Pi 5's chip is not among the names the board check knows.
+const std::string cpuinfo_bcm2712 = "processor\t: 0\nHardware\t: BCM2712\n";
+
+const std::string& sample() {
+    static const std::string text = read_whole_file(BOOTCLOCK_E2E_FIXTURES "/config-rpios.txt");
+    return text;
+}
+
+std::string fake(const std::string& name) {
+    return BOOTCLOCK_E2E_FAKES "/" + name;
+}
+
+// Blocks as earlier runs left them, with fixed timestamps.
+const std::string old_standard_block = "\n#UC8776832\n#20240102030405\n"
+                                       "arm_freq=500\ngpu_freq=175\ncore_freq=175\n"
+                                       "sdram_freq=275\nover_voltage=-3\nmm_update=1\n";
+const std::string old_lotto_record = "\n#UC8776832\n#20240203040506\nmm_update=3\n";
+
+// Blocks as this run writes them.
+const std::string standard_block = "\n#UC8776832\n#@NOW@\n"
+                                   "arm_freq=500\ngpu_freq=175\ncore_freq=175\n"
+                                   "sdram_freq=275\nover_voltage=-3\nmm_update=1\n";
+const std::string standard_block_one_core = "\n#UC8776832\n#@NOW@\n"
+                                            "arm_freq=500\ngpu_freq=175\ncore_freq=175\n"
+                                            "sdram_freq=275\nover_voltage=-3\n"
+                                            "# Core configuration\narm_control=0x1\n"
+                                            "\nmm_update=1\n";
+const std::string extreme_block = "\n#UC8776832\n#@NOW@\n"
+                                  "arm_freq=400\ngpu_freq=150\ncore_freq=150\n"
+                                  "sdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+const std::string lotto_record = "\n#UC8776832\n#@NOW@\nmm_update=3\n";
+
+// Size in bytes of an expected text once "#@NOW@" holds 14 digits.
+std::size_t written_size(const std::string& expected) {
+    std::size_t size = expected.size();
+    for (auto pos = expected.find("@NOW@"); pos != std::string::npos;
+         pos = expected.find("@NOW@", pos + 1)) {
+        size += 14 - 5;
+    }
+    return size;
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of the trace.
+
+std::string arguments(bool undo, bool extreme, bool lotto, bool force, bool singlecore) {
+    auto flag = [](bool value) { return value ? "True" : "False"; };
+    return std::string("Arguments: {'undo': ") + flag(undo) + ", 'extreme': " + flag(extreme) +
+           ", 'lotto': " + flag(lotto) + ", 'force': " + flag(force) +
+           ", 'singlecore': " + flag(singlecore) + ", 'debug': True}";
+}
+const std::string args_debug = arguments(false, false, false, false, false);
+const std::string args_extreme = arguments(false, true, false, false, false);
+
+Lines started(const std::string& arguments_line) {
+    return {"Script started", arguments_line};
+}
+Lines rw_remount(const std::string& boot) {
+    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
+            "Remounting " + boot + " as read-write"};
+}
+Lines already_rw(const std::string& boot) {
+    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
+            boot + " is already mounted read-write"};
+}
+Lines read_config(const std::string& boot, std::size_t size) {
+    return {"Reading config file: " + boot + "/config.txt",
+            "Original config file size: " + std::to_string(size) + " bytes"};
+}
+Lines status_line(bool standard, bool extreme, bool lotto) {
+    auto flag = [](bool value) { return value ? "True" : "False"; };
+    return {std::string("Current status: standard=") + flag(standard) +
+            ", extreme=" + flag(extreme) + ", lotto=" + flag(lotto)};
+}
+Lines section_removal(std::size_t before, std::size_t after) {
+    return {"Removing settings from config", "Original config length: " + std::to_string(before),
+            "Found [all] section, removing settings from it",
+            "After removing settings, length: " + std::to_string(after),
+            "Successfully removed settings using section replacement"};
+}
+Lines written(const std::string& expected, const std::string& message) {
+    return {"Writing new config with size: " + std::to_string(written_size(expected)) + " bytes",
+            message};
+}
+Lines ro_remount(const std::string& boot) {
+    return {"Attempting to mount " + boot + " as read-only", "Remounted " + boot + " as read-only"};
+}
+const Lines completed = {"Script completed successfully"};
+
+// ---------------------------------------------------------------------------
+// The table.
+
+enum class Stderr { empty, exact, one_line_naming };
+
+// One acceptable result; random draws allow several.
+struct Outcome {
+    std::string out;                   // exact standard output
+    std::optional<std::string> config; // config.txt afterwards; nothing: no such file
+};
+
+struct Case {
+    std::string name;
+    BoardSpec board;
+    std::vector<std::string> args;
+    int status = 0;
+    std::vector<Outcome> outcomes;
+    Stderr err_kind = Stderr::empty;
+    std::string err = {}; // the exact text, or what the one line must name
+    std::string mount_state = "ro";
+    // Lines of the lotto's single-core draw, present or not by chance; they
+    // are dropped from the output before comparing.
+    bool drop_single_core_draw = false;
+};
+
+BoardSpec pi4_board(const std::string& config, bool read_only = true) {
+    BoardSpec board;
+    board.model = pi4;
+    board.config = config;
+    board.read_only = read_only;
+    return board;
+}
+
+BoardSpec with_model(BoardSpec board, std::optional<std::string> model_text) {
+    board.model = std::move(model_text);
+    return board;
+}
+
+// The typical road and the repeated runs.
+std::vector<Case> settings_cases() {
+    const std::string fresh = sample();
+    const std::size_t n = fresh.size();
+    const std::string modified = fresh + old_standard_block;
+    const std::string lost_lotto = modified + old_lotto_record;
+    std::vector<Case> cases;
+
+    cases.push_back({"typical_road_extreme_is_silent",
+                     pi4_board(fresh, false),
+                     {"--extreme"},
+                     0,
+                     {{"", fresh + extreme_block}}});
+    {
+        const std::string after = fresh + extreme_block;
+        cases.push_back(
+            {"typical_road_extreme_debug_trace",
+             pi4_board(fresh, false),
+             {"--extreme", "--debug"},
+             0,
+             {{trace(started(args_extreme) + already_rw("/boot/firmware") +
+                     read_config("/boot/firmware", n) + status_line(false, false, false) +
+                     Lines{"Extreme settings prepared", "Adding new settings"} +
+                     written(after, "Config file updated successfully") +
+                     ro_remount("/boot/firmware") + completed),
+               after}}});
+    }
+    {
+        const std::string after = fresh + standard_block;
+        cases.push_back(
+            {"read_only_partition_is_remounted_and_left_read_only",
+             pi4_board(fresh),
+             {"--debug"},
+             0,
+             {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                     read_config("/boot/firmware", n) + status_line(false, false, false) +
+                     Lines{"Standard settings prepared", "Adding new settings"} +
+                     written(after, "Config file updated successfully") +
+                     ro_remount("/boot/firmware") + completed),
+               after}}});
+    }
+    {
+        BoardSpec board = pi4_board(fresh);
+        board.partition = "/boot/efi";
+        const std::string after = fresh + extreme_block;
+        cases.push_back({"partition_at_boot_efi",
+                         board,
+                         {"--debug", "--extreme"},
+                         0,
+                         {{trace(started(args_extreme) + rw_remount("/boot/efi") +
+                                 read_config("/boot/efi", n) + status_line(false, false, false) +
+                                 Lines{"Extreme settings prepared", "Adding new settings"} +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/efi") + completed),
+                           after}}});
+    }
+    {
+        BoardSpec board = pi4_board(fresh);
+        board.partition = "/boot";
+        const std::string after = fresh + standard_block;
+        cases.push_back({"partition_mounted_at_boot_itself",
+                         board,
+                         {"--debug"},
+                         0,
+                         {{trace(started(args_debug) + rw_remount("/boot") +
+                                 read_config("/boot", n) + status_line(false, false, false) +
+                                 Lines{"Standard settings prepared", "Adding new settings"} +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot") + completed),
+                           after}}});
+    }
+    {
+        // The section path keeps the line feeds around the old block, so the
+        // empty lines before the marker grow by two.
+        const std::string after = fresh + "\n\n" + extreme_block;
+        cases.push_back({"update_replaces_the_block_with_a_new_timestamp",
+                         pi4_board(modified),
+                         {"--debug", "--extreme"},
+                         0,
+                         {{trace(started(args_extreme) + rw_remount("/boot/firmware") +
+                                 read_config("/boot/firmware", modified.size()) +
+                                 status_line(true, false, false) +
+                                 Lines{"Extreme settings prepared", "Updating existing settings"} +
+                                 section_removal(modified.size(), n + 2) +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/firmware") + completed),
+                           after}}});
+    }
+    cases.push_back({"update_without_debug_is_silent",
+                     pi4_board(modified),
+                     {},
+                     0,
+                     {{"", fresh + "\n\n" + standard_block}}});
+    {
+        const std::string after = fresh + "\n\n";
+        cases.push_back(
+            {"undo_removes_the_block",
+             pi4_board(modified),
+             {"--undo", "--debug"},
+             0,
+             {{trace(
+                   started(arguments(true, false, false, false, false)) +
+                   rw_remount("/boot/firmware") + read_config("/boot/firmware", modified.size()) +
+                   status_line(true, false, false) +
+                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
+                   section_removal(modified.size(), n + 2) + written(after, "Config file updated") +
+                   ro_remount("/boot/firmware") + completed),
+               after}}});
+    }
+    {
+        const std::string after = fresh + "\n\n\n\n";
+        cases.push_back(
+            {"undo_removes_block_and_lotto_record_ignoring_other_switches",
+             pi4_board(lost_lotto),
+             {"--lotto", "--undo", "--extreme", "--singlecore", "--debug"},
+             0,
+             {{trace(
+                   started(arguments(true, true, true, false, true)) +
+                   rw_remount("/boot/firmware") + read_config("/boot/firmware", lost_lotto.size()) +
+                   status_line(true, false, true) +
+                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
+                   section_removal(lost_lotto.size(), n + 4) +
+                   written(after, "Config file updated") + ro_remount("/boot/firmware") +
+                   completed),
+               after}}});
+    }
+    cases.push_back({"undo_without_block_writes_nothing",
+                     pi4_board(fresh),
+                     {"--undo", "--debug"},
+                     0,
+                     {{trace(started(arguments(true, false, false, false, false)) +
+                             rw_remount("/boot/firmware") + read_config("/boot/firmware", n) +
+                             status_line(false, false, false) +
+                             Lines{"Processing undo request", "No modifications found to remove"} +
+                             ro_remount("/boot/firmware") + completed),
+                       fresh}}});
+    {
+        const std::string after = fresh + "\n\n" + standard_block;
+        cases.push_back(
+            {"lotto_with_force_replaces_the_block",
+             with_model(pi4_board(modified), zero),
+             {"--lotto", "--force", "--debug"},
+             0,
+             {{trace(started(arguments(false, false, true, true, false)) +
+                     rw_remount("/boot/firmware") + read_config("/boot/firmware", modified.size()) +
+                     status_line(true, false, false) +
+                     Lines{"Standard settings prepared",
+                           "Force flag used, removing existing settings"} +
+                     section_removal(modified.size(), n + 2) +
+                     written(after, "Config file updated successfully") +
+                     ro_remount("/boot/firmware") + completed),
+               after}},
+             Stderr::empty,
+             "",
+             "ro",
+             true});
+    }
+    cases.push_back(
+        {"lotto_already_ran_refreshes_only_the_lotto_timestamp",
+         with_model(pi4_board(lost_lotto), zero),
+         {"--lotto", "--debug"},
+         0,
+         {{trace(started(arguments(false, false, true, false, false)) +
+                 rw_remount("/boot/firmware") + read_config("/boot/firmware", lost_lotto.size()) +
+                 status_line(true, false, true) +
+                 Lines{"Standard settings prepared", "Processing lotto request without force",
+                       "Lotto already ran, updating timestamp only", "Updating lotto timestamp"} +
+                 ro_remount("/boot/firmware") + completed),
+           modified + lotto_record}},
+         Stderr::empty,
+         "",
+         "ro",
+         true});
+    {
+        const Lines before_draw =
+            started(arguments(false, false, true, false, false)) + rw_remount("/boot/firmware") +
+            read_config("/boot/firmware", n) + status_line(false, false, false) +
+            Lines{"Standard settings prepared", "Processing lotto request without force"};
+        const std::string hit = fresh + standard_block;
+        cases.push_back(
+            {"lotto_draw_on_a_fresh_config_records_a_loss_or_applies",
+             with_model(pi4_board(fresh), zero),
+             {"--lotto", "--debug"},
+             0,
+             {{trace(before_draw +
+                     Lines{"Not lucky (90% chance miss)",
+                           "Recording lotto run without applying changes"} +
+                     ro_remount("/boot/firmware") + completed),
+               fresh + lotto_record},
+              {trace(before_draw + Lines{"Lucky draw! (10% chance hit)", "Adding new settings"} +
+                     written(hit, "Config file updated successfully") +
+                     ro_remount("/boot/firmware") + completed),
+               hit}},
+             Stderr::empty,
+             "",
+             "ro",
+             true});
+    }
+    // Single-core mode: the core count comes from the board's model file.
+    struct CoreRow {
+        std::string name;
+        std::optional<std::string> model;
+        std::optional<std::string> cpuinfo;
+        std::string message; // empty: no core lines
+    };
+    for (const CoreRow& row :
+         {CoreRow{"singlecore_on_a_four_core_board", pi400, std::nullopt,
+                  "Setting up single-core mode (disabling 3 cores)"},
+          CoreRow{"singlecore_on_a_two_core_board", pi2, std::nullopt,
+                  "Setting up single-core mode (disabling 1 cores)"},
+          CoreRow{"singlecore_on_a_one_core_board_adds_no_core_lines", zero, std::nullopt, ""},
+          // "Model B Rev 1" counts as a first-generation board, wherever it
+          // stands: a "Raspberry Pi 4 Model B Rev 1.4" gets no core lines.
+          CoreRow{"singlecore_on_a_model_b_rev_1_adds_no_core_lines", pi4, std::nullopt, ""},
+          CoreRow{"singlecore_without_model_file_assumes_four_cores", std::nullopt, cpuinfo_bcm2835,
+                  "Setting up single-core mode (disabling 3 cores)"}}) {
+        BoardSpec board = with_model(pi4_board(fresh), row.model);
+        board.cpuinfo = row.cpuinfo;
+        const std::string after =
+            fresh + (row.message.empty() ? standard_block : standard_block_one_core);
+        Lines choice = row.message.empty() ? Lines{} : Lines{row.message};
+        cases.push_back({row.name,
+                         board,
+                         {"--singlecore", "--debug"},
+                         0,
+                         {{trace(started(arguments(false, false, false, false, true)) +
+                                 rw_remount("/boot/firmware") + read_config("/boot/firmware", n) +
+                                 status_line(false, false, false) + choice +
+                                 Lines{"Standard settings prepared", "Adding new settings"} +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/firmware") + completed),
+                           after}}});
+    }
+    cases.push_back({"crlf_line_ends_come_back_as_line_feeds",
+                     pi4_board("dtparam=audio=on\r\narm_64bit=1\r\n\r\n[all]\r\n"),
+                     {"--extreme"},
+                     0,
+                     {{"", "dtparam=audio=on\narm_64bit=1\n\n[all]\n" + extreme_block}}});
+    return cases;
+}
+
+// Every argument of the command line is looked at in order; --help, -h and
+// the first unknown argument end the run at once, silently, before any check.
+std::vector<Case> command_line_cases() {
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"help", {"--help"}, 0},
+        {"short_help", {"-h"}, 0},
+        {"debug_then_help_prints_nothing", {"--debug", "--help"}, 0},
+        {"help_after_switches_changes_nothing", {"--extreme", "--undo", "--debug", "-h"}, 0},
+        {"help_stops_before_an_unknown_argument", {"--help", "--bogus"}, 0},
+        {"unknown_argument", {"--bogus"}, 1},
+        {"unknown_argument_before_help", {"--bogus", "--help"}, 1},
+        {"unknown_argument_after_switches", {"--debug", "--extreme", "extreme"}, 1},
+        {"switches_are_case_sensitive", {"--Debug"}, 1},
+        {"switches_take_no_values", {"--extreme=1"}, 1},
+        {"no_combined_short_switches", {"-hd"}, 1},
+        {"empty_argument", {""}, 1},
+    };
+    std::vector<Case> cases;
+    for (const Row& row : rows) {
+        cases.push_back(
+            {"args_" + row.name, pi4_board(sample()), row.args, row.status, {{"", sample()}}});
+    }
+    // A run that stops before the read-write remount leaves the partition as
+    // it found it, also when that was read-write.
+    cases.push_back({"args_help_leaves_a_read_write_partition_read_write",
+                     pi4_board(sample(), false),
+                     {"--help"},
+                     0,
+                     {{"", sample()}},
+                     Stderr::empty,
+                     "",
+                     "rw"});
+    return cases;
+}
+
+// The board check, the root check and the search for the boot directory.
+std::vector<Case> host_cases() {
+    const std::string fresh = sample();
+    const std::string not_pi_trace =
+        trace(started(args_debug) + Lines{"Error: Not running on a Raspberry Pi"});
+    std::vector<Case> cases;
+
+    BoardSpec other = with_model(pi4_board(fresh), not_a_pi);
+    other.cpuinfo = cpuinfo_bcm2835; // not consulted while the model file exists
+    cases.push_back({"not_a_pi_even_when_cpuinfo_names_a_pi_chip",
+                     other,
+                     {"--debug"},
+                     1,
+                     {{not_pi_trace, fresh}}});
+    cases.push_back({"not_a_pi_is_silent_without_debug", other, {"--extreme"}, 1, {{"", fresh}}});
+    {
+        BoardSpec board = other;
+        board.read_only = false;
+        cases.push_back({"not_a_pi_leaves_a_read_write_partition_read_write",
+                         board,
+                         {"--debug"},
+                         1,
+                         {{not_pi_trace, fresh}},
+                         Stderr::empty,
+                         "",
+                         "rw"});
+    }
+    {
+        BoardSpec board = with_model(pi4_board(fresh), std::nullopt);
+        board.cpuinfo = cpuinfo_bcm2835;
+        const std::string after = fresh + standard_block;
+        cases.push_back({"no_model_file_and_cpuinfo_names_a_pi_chip",
+                         board,
+                         {"--debug"},
+                         0,
+                         {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                                 read_config("/boot/firmware", fresh.size()) +
+                                 status_line(false, false, false) +
+                                 Lines{"Standard settings prepared", "Adding new settings"} +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/firmware") + completed),
+                           after}}});
+    }
+    for (const auto& [name, cpuinfo] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"no_model_file_and_cpuinfo_of_a_pc", cpuinfo_x86},
+             {"no_model_file_and_cpuinfo_of_an_unknown_chip", cpuinfo_bcm2712},
+             {"no_model_file_and_no_cpuinfo", std::nullopt}}) {
+        BoardSpec board = with_model(pi4_board(fresh), std::nullopt);
+        board.cpuinfo = cpuinfo;
+        cases.push_back({name, board, {"--debug"}, 1, {{not_pi_trace, fresh}}});
+    }
+    {
+        BoardSpec board = pi4_board(fresh);
+        board.as_nobody = true;
+        cases.push_back(
+            {"not_root",
+             board,
+             {"--debug"},
+             1,
+             {{trace(started(args_debug) + Lines{"Error: Script must be run as root"}), fresh}}});
+        board.model = not_a_pi;
+        cases.push_back({"not_root_on_another_board_fails_the_board_check_first",
+                         board,
+                         {"--debug"},
+                         1,
+                         {{not_pi_trace, fresh}}});
+    }
+    {
+        BoardSpec board = pi4_board(fresh);
+        board.config.reset();
+        cases.push_back(
+            {"no_boot_directory",
+             board,
+             {"--debug"},
+             1,
+             {{trace(started(args_debug) + Lines{"Error: Could not find boot partition"}),
+               std::nullopt}}});
+    }
+    {
+        // config.txt in /boot, which is no mount point of its own; the listing
+        // names /boot/firmware, so "/boot" is in it but never "/boot type".
+        BoardSpec board = pi4_board(fresh);
+        board.config_dir = "/boot";
+        cases.push_back({"boot_not_a_mount_point",
+                         board,
+                         {"--debug"},
+                         1,
+                         {{trace(started(args_debug) +
+                                 Lines{"Found boot partition at /boot",
+                                       "Attempting to mount /boot as read-write",
+                                       "Could not determine /boot mount status",
+                                       "Error: Failed to mount boot partition as read-write"}),
+                           fresh}}});
+        board.partition = "none";
+        cases.push_back({"boot_not_in_the_mount_listing",
+                         board,
+                         {"--debug"},
+                         1,
+                         {{trace(started(args_debug) +
+                                 Lines{"Found boot partition at /boot",
+                                       "Attempting to mount /boot as read-write",
+                                       "/boot partition not found in mount output",
+                                       "Error: Failed to mount boot partition as read-write"}),
+                           fresh}},
+                         Stderr::empty,
+                         "",
+                         "none"});
+    }
+    return cases;
+}
+
+// Failing mount commands and files that go wrong inside the guarded region.
+std::vector<Case> failure_cases() {
+    const std::string fresh = sample();
+    const std::size_t n = fresh.size();
+    const std::string after = fresh + standard_block;
+    const Lines applied = read_config("/boot/firmware", n) + status_line(false, false, false) +
+                          Lines{"Standard settings prepared", "Adding new settings"} +
+                          written(after, "Config file updated successfully");
+    std::vector<Case> cases;
+
+    BoardSpec board = pi4_board(fresh);
+    board.fake_path = {fake("chatty")};
+    cases.push_back({"remount_output_stands_between_the_debug_lines_in_order",
+                     board,
+                     {"--debug"},
+                     0,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware")) +
+                           "fake mount: -o remount,rw /boot/firmware\n" + trace(applied) +
+                           trace({"Attempting to mount /boot/firmware as read-only"}) +
+                           "fake mount: -o remount,ro /boot/firmware\n" +
+                           trace(Lines{"Remounted /boot/firmware as read-only"} + completed),
+                       after}}});
+
+    board.fake_path = {fake("ro-remount-fails")};
+    cases.push_back({"read_only_remount_fails_but_the_run_succeeds",
+                     board,
+                     {"--debug"},
+                     0,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware") + applied +
+                             Lines{"Attempting to mount /boot/firmware as read-only",
+                                   "Error remounting /boot/firmware as read-only: command 'mount "
+                                   "-o remount,ro /boot/firmware' exited with status 32"} +
+                             completed),
+                       after}},
+                     Stderr::exact,
+                     "mount: /boot/firmware: read-only remount refused (fake)\n",
+                     "rw"});
+
+    board.fake_path = {fake("rw-remount-killed")};
+    cases.push_back({"read_write_remount_killed_by_a_signal",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                             Lines{"Error remounting /boot/firmware: command 'mount -o "
+                                   "remount,rw /boot/firmware' was killed by signal 9",
+                                   "Error: Failed to mount boot partition as read-write"}),
+                       fresh}}});
+
+    // The listing's standard error is discarded.
+    board.fake_path = {fake("listing-fails")};
+    cases.push_back({"mount_listing_fails",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) +
+                             Lines{"Found boot partition at /boot/firmware",
+                                   "Attempting to mount /boot/firmware as read-write",
+                                   "Error remounting /boot/firmware: command 'mount' exited "
+                                   "with status 1",
+                                   "Error: Failed to mount boot partition as read-write"}),
+                       fresh}}});
+
+    board.fake_path = {fake("not-startable")};
+    cases.push_back(
+        {"mount_cannot_be_started",
+         board,
+         {"--debug"},
+         1,
+         {{trace(started(args_debug) + Lines{"Found boot partition at /boot/firmware",
+                                             "Attempting to mount /boot/firmware as read-write"}),
+           fresh}},
+         Stderr::one_line_naming,
+         "mount"});
+
+    board.fake_path = {fake("config-vanishes")};
+    cases.push_back({"config_disappears_after_the_read_write_remount",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                             Lines{"Error: /boot/firmware/config.txt not found",
+                                   "Error: Failed to apply settings"} +
+                             ro_remount("/boot/firmware")),
+                       std::nullopt}}});
+
+    const std::string not_utf8 = "dtparam=audio=on\n# caf\xe9 au lait\n[all]\n";
+    board = pi4_board(not_utf8);
+    cases.push_back({"config_not_valid_utf8",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                             Lines{"Reading config file: /boot/firmware/config.txt"} +
+                             ro_remount("/boot/firmware")),
+                       not_utf8}},
+                     Stderr::one_line_naming,
+                     "/boot/firmware/config.txt"});
+    cases.push_back({"config_not_valid_utf8_without_debug",
+                     board,
+                     {"--extreme"},
+                     1,
+                     {{"", not_utf8}},
+                     Stderr::one_line_naming,
+                     "/boot/firmware/config.txt"});
+    return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Running a case.
+
+std::string drop_single_core_draw(const std::string& out) {
+    std::string kept;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string_view line(out.data() + pos, end - pos);
+        if (line != "DEBUG: Lotto passed (10% chance)\n" &&
+            line != "DEBUG: Single-core enabled (30% secondary chance)\n") {
+            kept += line;
+        }
+        pos = end;
+    }
+    return kept;
+}
+
+std::string describe(const std::optional<std::string>& text) {
+    return text ? *text : "(no config.txt)";
+}
+
+class EndToEnd : public ::testing::TestWithParam<Case> {};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(EndToEnd, Run) {
+    const Case& c = GetParam();
+    const std::string out_dir = BOOTCLOCK_E2E_OUT_DIR "/" + c.name;
+    const BoardResult r = run_on_board(c.board, c.args, out_dir);
+    if (r.skipped) {
+        GTEST_SKIP() << r.skip_reason;
+    }
+    SCOPED_TRACE("board files in " + out_dir);
+
+    EXPECT_EQ(r.status, c.status);
+    const std::string out = c.drop_single_core_draw ? drop_single_core_draw(r.out) : r.out;
+    const std::optional<std::string> config =
+        r.config_after
+            ? std::optional(mask_run_timestamps(*r.config_after, r.time_before, r.time_after))
+            : std::nullopt;
+    bool matched = false;
+    for (const Outcome& outcome : c.outcomes) {
+        matched = matched || (out == outcome.out && config == outcome.config);
+    }
+    if (!matched) {
+        // Show the differences from the outcome whose output starts most alike.
+        const Outcome* best = &c.outcomes.front();
+        std::size_t best_prefix = 0;
+        for (const Outcome& outcome : c.outcomes) {
+            const auto mismatch =
+                std::mismatch(out.begin(), out.end(), outcome.out.begin(), outcome.out.end());
+            const auto prefix = static_cast<std::size_t>(mismatch.first - out.begin());
+            if (prefix > best_prefix) {
+                best = &outcome;
+                best_prefix = prefix;
+            }
+        }
+        EXPECT_EQ(out, best->out) << "standard output";
+        EXPECT_EQ(describe(config), describe(best->config)) << "config.txt afterwards";
+        ADD_FAILURE() << "the run matches none of its " << c.outcomes.size()
+                      << " acceptable outcome(s)";
+    }
+
+    switch (c.err_kind) {
+    case Stderr::empty:
+        EXPECT_EQ(r.err, "") << "standard error";
+        break;
+    case Stderr::exact:
+        EXPECT_EQ(r.err, c.err) << "standard error";
+        break;
+    case Stderr::one_line_naming:
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << "standard error: " << r.err;
+        EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n' && r.err.find('\n') == r.err.size() - 1)
+            << "standard error is not one line: " << r.err;
+        break;
+    }
+    EXPECT_EQ(r.mount_state, c.mount_state) << "mount state of the partition afterwards";
+    for (const auto& name : r.config_dir_names) {
+        EXPECT_NE(name.rfind(".config.txt", 0), 0U) << "temporary file left behind: " << name;
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EndToEnd, ::testing::ValuesIn(settings_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(CommandLine, EndToEnd, ::testing::ValuesIn(command_line_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(host_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Failures, EndToEnd, ::testing::ValuesIn(failure_cases()), case_name);
+
+} // namespace
+} // namespace bootclock::e2e

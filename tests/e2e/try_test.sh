@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Checks scripts/try.sh (given as $1) as the README's first command: as root,
+# "--extreme" shows the trace, the status and the diff that adds the extreme
+# block; as nobody it refuses with a clear message. BOOTCLOCK_BIN is set by
+# CTest, so nothing is built here.
+set -uo pipefail
+try=$1
+
+if [[ $EUID -ne 0 ]]; then
+    echo "SKIP: try.sh needs root (running as uid $EUID)"
+    exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: cannot create a private mount namespace"
+    exit 77
+fi
+
+failed=0
+check() {
+    local what=$1 text=$2 line=$3
+    if ! grep -qxF -- "$line" <<<"$text"; then
+        echo "FAIL: $what lacks the line: $line"
+        failed=1
+    fi
+}
+
+output=$("$try" --extreme 2>&1)
+status=$?
+echo "$output"
+if [[ $status -ne 0 ]]; then
+    echo "FAIL: try.sh --extreme exited with status $status"
+    failed=1
+fi
+for line in 'DEBUG: Remounting /boot/firmware as read-write' \
+    'DEBUG: Script completed successfully' 'exit status: 0' \
+    '/boot/firmware afterwards: ro' '+++ config.txt after' '+#UC8776832' \
+    '+arm_freq=400' '+over_voltage=-4' '+mm_update=2'; do
+    check "try.sh --extreme" "$output" "$line"
+done
+
+output=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$try" --extreme 2>&1)
+status=$?
+if [[ $status -eq 0 ]] || ! grep -q 'needs root' <<<"$output"; then
+    echo "FAIL: try.sh as nobody should refuse with 'needs root'; got status $status: $output"
+    failed=1
+fi
+exit $failed
