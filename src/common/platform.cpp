@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -71,7 +72,46 @@ std::string base_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name mkostemp gives a temporary file for the target named `base`.
+std::string temporary_pattern(const std::string& base) {
+    return "." + base + std::string(temporary_suffix) + "XXXXXX";
+}
+
 } // namespace
+
+bool is_temporary_file_name(std::string_view name, std::string_view target_base) {
+    const std::string prefix = "." + std::string(target_base) + std::string(temporary_suffix);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size())) {
+        const bool alphanumeric =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alphanumeric) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_stale_temporary_files(const std::string& directory, const std::string& target_base) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temporary_file_name(entry->d_name, target_base)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,8 +162,7 @@ AtomicFile::AtomicFile(const std::string& target_path) {
         throw_errno(errno, "cannot resolve " + target_path);
     }
     target_ = resolved;
-    std::string pattern =
-        directory_of(target_) + "/." + base_name_of(target_) + ".bootclock-XXXXXX";
+    std::string pattern = directory_of(target_) + "/" + temporary_pattern(base_name_of(target_));
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
         throw_errno(errno, "cannot create a temporary file in " + directory_of(target_));
@@ -184,8 +223,11 @@ void AtomicFile::commit() {
         throw_errno(errno, "cannot rename " + temp_path_ + " to " + target_);
     }
     committed_ = true;
-    // Make the rename itself durable.
+    // A run killed between creating its temporary file and the rename leaves
+    // that file behind; the next successful write clears it away.
     const std::string directory = directory_of(target_);
+    remove_stale_temporary_files(directory, base_name_of(target_));
+    // Make the rename (and those removals) durable.
     const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         throw_errno(errno, "cannot open directory " + directory);

@@ -55,6 +55,17 @@ class AtomicFile {
 // Replaces the file's content crash-safely through an AtomicFile.
 void replace_file(const std::string& path, std::string_view content);
 
+// The temporary files of an AtomicFile for a target named "config.txt" are
+// named ".config.txt.bootclock-" followed by six letters or digits.
+inline constexpr std::string_view temporary_suffix = ".bootclock-";
+bool is_temporary_file_name(std::string_view name, std::string_view target_base);
+
+// Removes the regular files in the directory whose names are exactly those of
+// temporary files for the target named target_base: leftovers of a run that
+// was killed before its rename. Best effort: failures are ignored. Called by
+// AtomicFile::commit() once the new content is in place.
+void remove_stale_temporary_files(const std::string& directory, const std::string& target_base);
+
 struct ProcessResult {
     bool exited = false; // false: killed by a signal
     int status = 0;      // exit status, or the signal number when !exited
