@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <stdexcept>
@@ -61,6 +62,33 @@ TEST(Timestamp, FourteenDigitsWithoutSeparators) {
     const std::string now = current_timestamp();
     ASSERT_EQ(now.size(), 14u);
     EXPECT_EQ(now.find_first_not_of("0123456789"), std::string::npos) << now;
+}
+
+// The timestamp is local time: with the zone fourteen hours east of UTC it
+// is UTC plus fourteen hours.
+TEST(Timestamp, CurrentTimestampIsLocalTime) {
+    const char* saved = std::getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+    ::setenv("TZ", "XYZ-14", 1);
+    ::tzset();
+    const std::time_t before = std::time(nullptr);
+    const std::string now = current_timestamp();
+    const std::time_t after = std::time(nullptr);
+    if (saved != nullptr) {
+        ::setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    std::set<std::string> acceptable;
+    for (std::time_t t = before; t <= after; ++t) {
+        const std::time_t shifted = t + 14 * 3600;
+        std::tm utc{};
+        ASSERT_NE(::gmtime_r(&shifted, &utc), nullptr);
+        acceptable.insert(format_timestamp(utc));
+    }
+    EXPECT_TRUE(acceptable.contains(now)) << now;
 }
 
 // Draws lie in [0, 1) and vary; the spread is only checked coarsely.

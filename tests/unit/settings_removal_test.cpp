@@ -73,6 +73,7 @@ TEST(ReplaceAll, ReplacesNonOverlappingOccurrencesLeftToRight) {
         {"", "a", "X", ""},
         {"xyz", "xyz", "", ""},
         {"xyz", "q", "Q", "xyz"},
+        {"aa", "a", "aa", "aaaa"}, // the replacement is not searched again
         {"a.b.c", ".", "\xC3\xA9\xC3\xA9",
          "a\xC3\xA9\xC3\xA9"
          "b\xC3\xA9\xC3\xA9"
