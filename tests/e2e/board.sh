@@ -46,6 +46,10 @@
 #                         /usr, /etc, /tmp and /dev are visible anyway). It
 #                         shows in the mount listing: a path containing "/boot"
 #                         changes what bootclock finds there
+#   --file DEST=SOURCE    put a copy of the file SOURCE at DEST on the board
+#                         before the run (repeatable; e.g. a second config.txt
+#                         at /boot/config.txt, or /proc/device-tree/compatible);
+#                         DEST must not lie in the machine's own directories
 #   --launcher WORDS      command prefix for bootclock, split at blanks
 #                         (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO")
 #   --bootclock FILE      the binary to run (overrides BOOTCLOCK_BIN)
@@ -70,6 +74,7 @@
 #   mount-state    "ro" or "rw": the partition's state after the run; "none"
 #                  without a partition, "unmounted" if it went away
 #   mounts         the board's mount listing after the run
+#   files/DEST     each --file DEST after the run (absent when it went away)
 #   time-before, time-after
 #                  the local time as 14 digits (YYYYMMDDhhmmss) just before and
 #                  just after the run, to check timestamps bootclock wrote
@@ -105,6 +110,7 @@ config_dir=""
 user=root
 paths=()
 binds=()
+files=()
 launcher=${BOARD_LAUNCHER-}
 bootclock=${BOOTCLOCK_BIN-}
 if [[ -n ${BOARD_PATH-} ]]; then
@@ -132,6 +138,7 @@ while [[ $# -gt 0 ]]; do
     --user) need_value "$@"; user=$2; shift ;;
     --path) need_value "$@"; paths+=("$2"); shift ;;
     --bind) need_value "$@"; binds+=("$2"); shift ;;
+    --file) need_value "$@"; files+=("$2"); shift ;;
     --launcher) need_value "$@"; launcher=$2; shift ;;
     --bootclock) need_value "$@"; bootclock=$2; shift ;;
     --) shift; break ;;
@@ -186,8 +193,8 @@ if ! $in_namespace; then
     done
     mkdir -p "$out"
     out=$(cd "$out" && pwd)
-    rm -f "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
-        "$out"/{mount-state,mounts,time-before,time-after,board-dir}
+    rm -rf "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
+        "$out"/{mount-state,mounts,time-before,time-after,board-dir,files}
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/bootclock-board.XXXXXX")
     if [[ ${BOARD_KEEP-} == 1 ]]; then
         echo "$scratch" >"$out/board-dir"
@@ -208,6 +215,18 @@ if ! $in_namespace; then
     fi
     for dir in "${resolved_paths[@]}"; do inner+=(--path "$dir"); done
     for path in "${resolved_binds[@]}"; do inner+=(--bind "$path"); done
+    for file in "${files[@]}"; do
+        dest=${file%%=*}
+        source=${file#*=}
+        [[ $file == *=* && $dest == /?* && $dest != */ && -n $source ]] ||
+            usage_error "--file needs DEST=SOURCE with an absolute DEST, not '$file'"
+        case /${dest#/} in
+        /usr/* | /etc/* | /tmp/* | /dev/* | /bin/* | /sbin/* | /lib*/* | /.board/*)
+            usage_error "--file $dest: that directory is the machine's own or the harness's" ;;
+        esac
+        [[ -f $source ]] || die "no such file: $source"
+        inner+=(--file "$dest=$(readlink -f "$source")")
+    done
     status=0
     BOARD_PATH="" BOARD_BIND="" BOARD_SCRATCH="$scratch" \
         unshare --mount --propagation private -- "$BASH" "$self" "${inner[@]}" -- "${bootclock_args[@]}" ||
@@ -326,6 +345,16 @@ if [[ -n $config_file ]]; then
     cp "$config_file" "$root$config_dir/config.txt"
     cp "$config_file" "$out/config-before"
 fi
+for file in "${files[@]}"; do
+    dest=${file%%=*}
+    if [[ $dest == /proc/* ]]; then
+        name=${dest#/proc/}
+        [[ ! -L $root/proc/${name%%/*} ]] ||
+            usage_error "--file $dest: /proc/${name%%/*} belongs to the machine's proc"
+    fi
+    [[ -d $root${dest%/*} ]] || mkdir -p "$root${dest%/*}"
+    cp "${file#*=}" "$root$dest"
+done
 if [[ $partition != none && $mode == ro ]]; then
     mount -o remount,ro "$root$partition"
 fi
@@ -374,3 +403,10 @@ if [[ $partition != none ]]; then
     done <"$out/mounts"
 fi
 echo "$state" >"$out/mount-state"
+for file in "${files[@]}"; do
+    dest=${file%%=*}
+    if [[ -e $root$dest ]]; then
+        mkdir -p "$out/files${dest%/*}"
+        cp "$root$dest" "$out/files$dest"
+    fi
+done

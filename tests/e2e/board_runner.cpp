@@ -151,6 +151,12 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
     if (!board.config_dir.empty()) {
         argv.insert(argv.end(), {"--config-dir", board.config_dir});
     }
+    for (std::size_t i = 0; i < board.files.size(); ++i) {
+        const auto& [dest, bytes] = board.files[i];
+        const fs::path source = input / ("file-" + std::to_string(i));
+        write_whole_file(source, bytes);
+        argv.insert(argv.end(), {"--file", dest + "=" + source.string()});
+    }
     for (const auto& dir : board.fake_path) {
         argv.insert(argv.end(), {"--path", dir});
     }
@@ -183,6 +189,9 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
     result.mount_state = trim_line_end(read_whole_file(dir / "mount-state"));
     result.time_before = trim_line_end(read_whole_file(dir / "time-before"));
     result.time_after = trim_line_end(read_whole_file(dir / "time-after"));
+    for (const auto& file : board.files) {
+        result.files_after[file.first] = read_if_exists(dir.string() + "/files" + file.first);
+    }
     return result;
 }
 

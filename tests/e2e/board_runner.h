@@ -5,6 +5,7 @@
 // wants to drive bootclock end to end (under a launcher such as strace or
 // qemu, or with fake commands first on PATH).
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct BoardSpec {
     bool as_nobody = false;             // run as uid/gid 65534 through setpriv
     std::vector<std::string> fake_path; // directories put first on PATH
     std::string launcher;               // command prefix; empty: BOARD_LAUNCHER or none
+    // Further files put on the board before the run: absolute path, bytes.
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 struct BoardResult {
@@ -39,6 +42,8 @@ struct BoardResult {
     std::string time_before;                   // local time, 14 digits, before the run
     std::string time_after;                    // and after it
     std::string out_dir;                       // where board.sh left its files
+    // Each of BoardSpec::files after the run, by path; nothing: it went away.
+    std::map<std::string, std::optional<std::string>> files_after;
 };
 
 // The binary under test: BOOTCLOCK_BIN when set, else the one built here.

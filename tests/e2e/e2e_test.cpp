@@ -171,6 +171,16 @@ struct Case {
     bool drop_single_core_draw = false;
 };
 
+// Expected content of the board's further files afterwards: their content
+// before the run, unless the case says otherwise.
+void expect_files_unchanged(const BoardSpec& board, const BoardResult& r) {
+    for (const auto& [path, bytes] : board.files) {
+        const auto found = r.files_after.find(path);
+        ASSERT_NE(found, r.files_after.end()) << path;
+        EXPECT_EQ(found->second, std::optional(bytes)) << path << " afterwards";
+    }
+}
+
 BoardSpec pi4_board(const std::string& config, bool read_only = true) {
     BoardSpec board;
     board.model = pi4;
@@ -545,6 +555,24 @@ std::vector<Case> host_cases() {
                std::nullopt}}});
     }
     {
+        // /boot/firmware is the first candidate: a config.txt in /boot too is
+        // neither read nor changed.
+        BoardSpec board = pi4_board(fresh);
+        board.files = {{"/boot/config.txt", "# left from an older release\narm_64bit=1\n"}};
+        const std::string after = fresh + standard_block;
+        cases.push_back({"boot_firmware_wins_over_boot",
+                         board,
+                         {"--debug"},
+                         0,
+                         {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                                 read_config("/boot/firmware", fresh.size()) +
+                                 status_line(false, false, false) +
+                                 Lines{"Standard settings prepared", "Adding new settings"} +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/firmware") + completed),
+                           after}}});
+    }
+    {
         // config.txt in /boot, which is no mount point of its own; the listing
         // names /boot/firmware, so "/boot" is in it but never "/boot type".
         BoardSpec board = pi4_board(fresh);
@@ -766,6 +794,7 @@ TEST_P(EndToEnd, Run) {
         break;
     }
     EXPECT_EQ(r.mount_state, c.mount_state) << "mount state of the partition afterwards";
+    expect_files_unchanged(c.board, r);
     for (const auto& name : r.config_dir_names) {
         EXPECT_NE(name.rfind(".config.txt", 0), 0U) << "temporary file left behind: " << name;
     }
