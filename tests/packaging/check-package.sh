@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# check-package.sh: unpack a bootclock Debian package and check what it holds.
+#
+# Usage: tests/packaging/check-package.sh PACKAGE.deb ARCH
+#   ARCH is the Debian architecture the package is for: amd64, arm64 or armhf.
+#
+# Checks the control fields, the file list with owners and modes, the ELF
+# header of the binary (machine, class, interpreter, stripped), that the
+# binary starts (under qemu-user for a board architecture) and behaves as
+# bootclock does before it touches anything, the manual page (compressed as
+# Debian wants, same text as doc/bootclock.8, renders without warnings) and
+# the bash completion. Prints one line per check; exits 1 if any failed.
+set -uo pipefail
+
+if [[ $# -ne 2 ]]; then
+    echo "usage: $0 PACKAGE.deb amd64|arm64|armhf" >&2
+    exit 2
+fi
+deb=$(realpath "$1")
+arch=$2
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+case $arch in
+amd64)
+    machine='Advanced Micro Devices X86-64' class=ELF64
+    interpreter=/lib64/ld-linux-x86-64.so.2 launcher=()
+    ;;
+arm64)
+    machine=AArch64 class=ELF64
+    interpreter=/lib/ld-linux-aarch64.so.1 launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    ;;
+armhf)
+    machine=ARM class=ELF32
+    interpreter=/lib/ld-linux-armhf.so.3 launcher=(qemu-arm -L /usr/arm-linux-gnueabihf)
+    ;;
+*)
+    echo "unknown architecture: $arch" >&2
+    exit 2
+    ;;
+esac
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- control fields ---------------------------------------------------------
+field() { dpkg-deb --field "$deb" "$1"; }
+version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' "$repo/CMakeLists.txt")
+changelog_version=$(sed -n '1s/^bootclock (\([^)]*\)).*/\1/p' "$repo/doc/changelog")
+check "project version $version is the changelog's ($changelog_version)" \
+    test "$version" = "$changelog_version"
+check "file name is bootclock_${version}_${arch}.deb" \
+    test "$(basename "$deb")" = "bootclock_${version}_${arch}.deb"
+check "Package: bootclock" test "$(field Package)" = bootclock
+check "Version: $version" test "$(field Version)" = "$version"
+check "Architecture: $arch" test "$(field Architecture)" = "$arch"
+check "Section: admin" test "$(field Section)" = admin
+check "Priority: optional" test "$(field Priority)" = optional
+check "Maintainer is a name and an address" \
+    grep -Eq '^[^<>]+ <[^<>@ ]+@[^<> ]+>$' <<<"$(field Maintainer)"
+description=$(field Description)
+check "Description has a summary and an extended text" \
+    test "$(wc -l <<<"$description")" -ge 3
+check "Description says the settings take effect at the next boot" \
+    grep -q 'next boot' <<<"$description"
+
+# --- files ------------------------------------------------------------------
+dpkg-deb --contents "$deb" >"$work/contents"
+listing=$(awk '{ print $1, $2, $6 }' "$work/contents" | sort)
+expected_listing=$(sort <<EOT
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/sbin/
+-rwxr-xr-x root/root ./usr/sbin/bootclock
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/bootclock
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/bootclock/
+-rw-r--r-- root/root ./usr/share/doc/bootclock/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/bootclock/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/bootclock.8.gz
+EOT
+)
+if [[ $listing == "$expected_listing" ]]; then
+    pass "files, owners and modes"
+else
+    fail "files, owners and modes differ:"
+    diff <(echo "$expected_listing") <(echo "$listing") | sed 's/^/    /'
+fi
+
+root=$work/root
+dpkg-deb --extract "$deb" "$root"
+binary=$root/usr/sbin/bootclock
+
+# --- the binary -------------------------------------------------------------
+header=$(readelf --file-header "$binary" 2>&1)
+check "ELF class $class" grep -q "Class: *$class\$" <<<"$header"
+check "ELF machine $machine" grep -q "Machine: *$machine\$" <<<"$header"
+sections=$(readelf --section-headers --wide "$binary")
+check "binary is stripped" bash -c '! grep -Eq " \.(symtab|debug_info) " <<<"$1"' _ "$sections"
+depends=$(field Depends)
+if readelf --program-headers "$binary" | grep -q 'INTERP'; then
+    check "interpreter $interpreter" \
+        grep -qF "[Requesting program interpreter: $interpreter]" \
+        <(readelf --program-headers "$binary")
+    check "Depends names libc6, libgcc-s1 and libstdc++6 ($depends)" \
+        grep -Eq '^libc6 \(>= [0-9.]+\), libgcc-s1( \([^)]*\))?, libstdc\+\+6( \([^)]*\))?$' \
+        <<<"$depends"
+else
+    check "static binary has no Depends ($depends)" test -z "$depends"
+fi
+if [[ $arch == armhf ]]; then
+    attributes=$(readelf --arch-specific "$binary")
+    check "armhf binary is ARMv7 with the hard-float ABI" \
+        bash -c 'grep -q "Tag_CPU_arch: v7\$" <<<"$1" && grep -q "Tag_ABI_VFP_args: VFP registers" <<<"$1"' \
+        _ "$attributes"
+fi
+
+# The binary runs, and stops where bootclock stops before touching anything.
+run() { # run EXPECTED_STATUS ARGS...: no output on either stream
+    local expected=$1
+    shift
+    "${launcher[@]}" "$binary" "$@" >"$work/out" 2>"$work/err"
+    local status=$?
+    check "bootclock $* exits $expected and prints nothing (status $status)" \
+        test "$status" -eq "$expected" -a ! -s "$work/out" -a ! -s "$work/err"
+}
+run 0 --help
+run 0 -h
+run 0 --debug --help
+run 1 --bogus
+run 1 --bogus --help
+
+# --- manual page ------------------------------------------------------------
+page=$root/usr/share/man/man8/bootclock.8.gz
+check "manual page is gzip with maximum compression" \
+    bash -c 'file "$1" | grep -q "max compression"' _ "$page"
+check "manual page carries no file name or time stamp (gzip -n)" \
+    test "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000
+check "manual page is doc/bootclock.8" cmp -s <(gzip -dc "$page") "$repo/doc/bootclock.8"
+warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
+check "manual page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
+if command -v man >/dev/null; then
+    rendered=$(MANWIDTH=80 man -l "$page" 2>&1 | col -b)
+    check "man -l shows the page" grep -Eq 'bootclock +- +underclock' <<<"$rendered"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES; do
+        check "manual page has $section" grep -q "^$section" <<<"$rendered"
+    done
+fi
+check "changelog.gz is doc/changelog" \
+    cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
+check "copyright is doc/copyright" \
+    cmp -s "$root/usr/share/doc/bootclock/copyright" "$repo/doc/copyright"
+
+# --- bash completion --------------------------------------------------------
+completion=$root/usr/share/bash-completion/completions/bootclock
+check "completion is completion/bootclock.bash" cmp -s "$completion" "$repo/completion/bootclock.bash"
+offered=$(bash -c 'source "$1"; COMP_WORDS=(bootclock --); COMP_CWORD=1; _bootclock; echo "${COMPREPLY[*]}"' \
+    _ "$completion")
+check "completion offers the switches (${offered})" \
+    test "$offered" = "--undo --extreme --lotto --force --singlecore --debug --help"
+
+# --- lintian ----------------------------------------------------------------
+if command -v lintian >/dev/null; then
+    lintian --allow-root --fail-on error,warning "$deb" >"$work/lintian" 2>&1
+    status=$?
+    check "lintian finds no errors or warnings" test "$status" -eq 0
+    sed 's/^/    /' "$work/lintian"
+else
+    echo "skip: lintian is not installed"
+fi
+
+if ((failures > 0)); then
+    echo "$failures check(s) failed for $(basename "$deb")"
+    exit 1
+fi
+echo "all checks passed for $(basename "$deb")"
