@@ -3,6 +3,15 @@
 #
 # Usage (as root):
 #   BOOTCLOCK_BIN=path/to/bootclock tests/e2e/board.sh --out DIR [board options] [-- bootclock arguments]
+# for example
+#   BOOTCLOCK_BIN=build/default/bootclock tests/e2e/board.sh --out /tmp/run \
+#       --model "Raspberry Pi 4 Model B Rev 1.4" --mode ro \
+#       --config tests/e2e/fixtures/config-rpios.txt --path tests/e2e/fakes/chatty \
+#       -- --extreme --debug
+#   cat /tmp/run/status /tmp/run/stdout /tmp/run/mount-state
+# From C++, tests/e2e/board_runner.h wraps this script (run_on_board); the
+# table of cases in tests/e2e/e2e_test.cpp uses it, and it runs whole under a
+# launcher or another binary when BOARD_LAUNCHER / BOOTCLOCK_BIN are set.
 #
 # Every run builds a fresh board in a private mount namespace
 # (unshare --mount --propagation private) and changes root into it, so the
@@ -13,15 +22,17 @@
 #   /proc        a tmpfs holding the fake device-tree/model and cpuinfo given
 #                below (neither exists unless given); every other entry is a
 #                symbolic link into a fresh proc mounted at /.board/proc, so
-#                /proc/self, /proc/mounts, /proc/sys ... work for mount,
-#                setpriv, strace and qemu
+#                /proc/self, /proc/mounts, /proc/sys, /proc/<pid> ... work for
+#                mount, setpriv, strace, qemu and the sanitizers
 #   /boot        a plain directory of the root tmpfs (not a mount point)
 #   partition    a tmpfs mounted read-only or read-write at /boot/firmware,
 #                /boot/efi or /boot itself (source name "bootfs")
 #   config.txt   in the partition, or in the directory given by --config-dir
 # bootclock runs as /.board/bin/bootclock (a copy of the binary) with the
-# environment PATH, HOME=/root, LANG=C.UTF-8 (and TZ when set) and stdin from
-# /dev/null; `mount` is the machine's real one unless a fake comes first on PATH.
+# environment PATH, HOME=/root, LANG=C.UTF-8 (and TZ, ASAN_OPTIONS,
+# UBSAN_OPTIONS, LSAN_OPTIONS when set) and stdin from /dev/null; `mount` is
+# the machine's real one unless a fake comes first on PATH. Where the kernel
+# allows, the board has its own pid namespace and /proc/<pid> works too.
 #
 # Board options:
 #   --out DIR             results go here (created; required)
@@ -50,8 +61,13 @@
 #                         before the run (repeatable; e.g. a second config.txt
 #                         at /boot/config.txt, or /proc/device-tree/compatible);
 #                         DEST must not lie in the machine's own directories
-#   --launcher WORDS      command prefix for bootclock, split at blanks
-#                         (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO")
+#   --launcher WORDS      command prefix for bootclock, split at blanks, no
+#                         quoting (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO"
+#                         or "qemu-aarch64 -L /usr/aarch64-linux-gnu"); it
+#                         runs inside the board, after setpriv for --user nobody.
+#                         Files it writes must lie under /tmp (or a --bind path)
+#                         to be seen outside. For anything that needs quoting,
+#                         point it at a wrapper script.
 #   --bootclock FILE      the binary to run (overrides BOOTCLOCK_BIN)
 #
 # Environment of this script (the test side only; bootclock never sees it):
@@ -60,8 +76,6 @@
 #   BOARD_PATH       colon-separated fake-executable directories, put on PATH
 #                    before those of --path
 #   BOARD_BIND       colon-separated paths, as --bind
-#   BOARD_KEEP=1     keep the board's scratch directory (its path is written
-#                    to DIR/board-dir)
 #
 # Results in DIR (each file is rewritten by every run):
 #   status         bootclock's exit status (128+N when killed by signal N)
@@ -73,7 +87,7 @@
 #                  line, sorted (shows leftover temporary files)
 #   mount-state    "ro" or "rw": the partition's state after the run; "none"
 #                  without a partition, "unmounted" if it went away
-#   mounts         the board's mount listing after the run
+#   mounts         the board's mounts after the run, "TARGET OPTIONS" a line
 #   files/DEST     each --file DEST after the run (absent when it went away)
 #   time-before, time-after
 #                  the local time as 14 digits (YYYYMMDDhhmmss) just before and
@@ -174,8 +188,14 @@ if ! $in_namespace; then
     for tool in unshare chroot setpriv findmnt mount env date; do
         command -v "$tool" >/dev/null || skip "'$tool' is not installed"
     done
-    unshare --mount --propagation private true 2>/dev/null ||
-        skip "cannot create a private mount namespace (unshare --mount failed)"
+    # A pid namespace as well where possible: its process ids are small and
+    # predictable, so /proc/<pid> can be offered too (the sanitizers need it).
+    namespaces=(--mount --pid --fork)
+    if ! unshare "${namespaces[@]}" --propagation private true 2>/dev/null; then
+        namespaces=(--mount)
+        unshare --mount --propagation private true 2>/dev/null ||
+            skip "cannot create a private mount namespace (unshare --mount failed)"
+    fi
     bootclock=$(readlink -f "$bootclock") || die "cannot resolve $bootclock"
     [[ -f $bootclock && -x $bootclock ]] || die "bootclock binary $bootclock is not an executable file"
     for file in "$model_file" "$cpuinfo_file" "$config_file"; do
@@ -194,13 +214,9 @@ if ! $in_namespace; then
     mkdir -p "$out"
     out=$(cd "$out" && pwd)
     rm -rf "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
-        "$out"/{mount-state,mounts,time-before,time-after,board-dir,files}
+        "$out"/{mount-state,mounts,time-before,time-after,files}
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/bootclock-board.XXXXXX")
-    if [[ ${BOARD_KEEP-} == 1 ]]; then
-        echo "$scratch" >"$out/board-dir"
-    else
-        trap 'rm -rf -- "$scratch"' EXIT
-    fi
+    trap 'rm -rf -- "$scratch"' EXIT
     # Hand everything over as options again; the inner run reads them the same way.
     inner=(--in-namespace --out "$out" --partition "$partition" --mode "$mode" --user "$user"
         --bootclock "$bootclock" --launcher "$launcher")
@@ -229,7 +245,7 @@ if ! $in_namespace; then
     done
     status=0
     BOARD_PATH="" BOARD_BIND="" BOARD_SCRATCH="$scratch" \
-        unshare --mount --propagation private -- "$BASH" "$self" "${inner[@]}" -- "${bootclock_args[@]}" ||
+        unshare "${namespaces[@]}" --propagation private -- "$BASH" "$self" "${inner[@]}" -- "${bootclock_args[@]}" ||
         status=$?
     exit "$status"
 fi
@@ -316,9 +332,15 @@ for entry in "$root"/.board/proc/*; do
     case $name in
     cpuinfo | device-tree) ;; # the board's own, below
     *[!0-9]*) links+=("/.board/proc/$name") ;;
-    *) ;; # process directories: reached through /proc/self
+    *) ;; # process directories: below
     esac
 done
+if [[ $$ -eq 1 ]]; then
+    # In our own pid namespace the processes of the run get small ids.
+    for ((pid = 1; pid <= 2048; pid++)); do
+        links+=("/.board/proc/$pid")
+    done
+fi
 ln -s -t "$root/proc" "${links[@]}"
 if $have_model; then
     mkdir "$root/proc/device-tree"
@@ -362,9 +384,11 @@ fi
 # ---------------------------------------------------------------------------
 # Run bootclock.
 run_env=(env -i "PATH=$board_path" HOME=/root LANG=C.UTF-8)
-if [[ -n ${TZ-} ]]; then
-    run_env+=("TZ=$TZ")
-fi
+for name in TZ ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    if [[ -n ${!name-} ]]; then
+        run_env+=("$name=${!name}")
+    fi
+done
 command=("${run_env[@]}")
 if [[ $user == nobody ]]; then
     command+=(setpriv --reuid=65534 --regid=65534 --clear-groups)

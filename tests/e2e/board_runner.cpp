@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -126,6 +127,15 @@ std::string bootclock_binary() {
 
 BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>& args,
                          const std::string& out_dir) {
+    BoardResult result;
+    result.out_dir = out_dir;
+    if (geteuid() != 0) {
+        // board.sh would say the same, but only after its inputs were written.
+        result.skipped = true;
+        result.skip_reason = "needs root to build the simulated board (running as uid " +
+                             std::to_string(geteuid()) + ")";
+        return result;
+    }
     fs::remove_all(out_dir);
     const fs::path input = fs::path(out_dir) / "input";
     fs::create_directories(input);
@@ -168,8 +178,6 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
 
     const std::string harness_err = (input / "board-stderr").string();
     const int harness_status = run_command(argv, harness_err);
-    BoardResult result;
-    result.out_dir = out_dir;
     if (harness_status == skip_status) {
         result.skipped = true;
         result.skip_reason = trim_line_end(read_whole_file(harness_err));
