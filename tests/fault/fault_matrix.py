@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""System-call fault injection into the real bootclock binary.
+
+    fault_matrix.py BOOTCLOCK_BINARY [REPORT_FILE]
+
+Runs bootclock on simulated boards (tests/e2e/board.sh, as root in a private
+mount namespace) under strace. A first, clean run is traced to find every
+system call of the bootclock process that touches the boot directory: the
+existence tests, the read of config.txt, resolving its path, the temporary
+file's open, write, permission change, fsync and close, the rename, the
+clean-up of stale temporary files and the directory's fsync. Each of those
+calls then fails in turn with ENOSPC and with EIO, and the process is killed
+with SIGKILL at each of them. Only the bootclock process is traced (no -f),
+so the mount commands it starts are never hit.
+
+After every run config.txt must be byte for byte the text before or the new
+text (timestamps masked), never anything else. A run that failed exits 1 with
+a diagnostic on standard error, leaves no temporary file and leaves the
+partition read-only; a killed run may leave its temporary file. A normal run
+afterwards must succeed and leave no temporary file behind.
+
+Further cases: a boot partition too small for the new text (a real full
+tmpfs), and bad inputs: bytes that are not UTF-8, NUL bytes, an empty file,
+CR-only line ends, a 64 MB file, config.txt as a directory, as a dangling
+symbolic link, and a model file that cannot be read.
+
+The table of outcomes is printed, and also written to REPORT_FILE if given.
+Exit status 0 when every property holds, 1 otherwise, 77 when the board cannot
+be built here (no root, no namespaces, no strace).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+BOARD = HERE.parent / "e2e" / "board.sh"
+FIXTURE = HERE.parent / "e2e" / "fixtures" / "config-rpios.txt"
+MODEL = "Raspberry Pi 4 Model B Rev 1.4"
+PARTITION = "/boot/firmware"
+SWITCHES = ["--extreme"]
+FAULTS = ["ENOSPC", "EIO", "SIGKILL"]
+KILLED = 128 + 9
+
+TIMESTAMP_LINE = re.compile(rb"(?m)^#\d{14}$")
+
+
+def masked(text):
+    return None if text is None else TIMESTAMP_LINE.sub(b"#<timestamp>", text)
+
+
+def read(path):
+    try:
+        return Path(path).read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def read_text(path):
+    data = read(path)
+    return "" if data is None else data.decode("utf-8", "replace").strip()
+
+
+@dataclass
+class Result:
+    """What one board run left behind: the first (possibly faulty) run as
+    inject.sh recorded it, and board.sh's record of the last run."""
+
+    first_status: int
+    first_stderr: str
+    first_kind: str
+    first_config: bytes
+    first_dir: list
+    first_mount: str
+    status: int
+    stderr: str
+    config: bytes
+    config_dir: list
+    mount_state: str
+    trace: str
+
+
+class Matrix:
+    def __init__(self, binary):
+        self.binary = binary
+        self.work = Path(tempfile.mkdtemp(prefix="bootclock-fault.", dir="/tmp"))
+        shutil.copy(HERE / "inject.sh", self.work / "inject.sh")
+        self.cases = 0
+        self.faults = 0
+        self.runs = 0
+        self.lost = 0
+        self.points = 0
+        self.open_left = 0
+        self.failures = []
+        self.rows = []
+
+    def cleanup(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def board(self, name, spec, config=FIXTURE, switches=SWITCHES, runs=2):
+        """One simulated board: inject.sh runs bootclock as the spec says."""
+        self.cases += 1
+        self.runs += runs
+        case = self.work / name
+        case.mkdir()
+        (case / "spec").write_text(spec)
+        args = [str(BOARD), "--out", str(case / "out"), "--model", MODEL,
+                "--launcher", f"{self.work / 'inject.sh'} {case}"]
+        if config is not None:
+            args += ["--config", str(config)]
+        env = dict(os.environ, BOOTCLOCK_BIN=self.binary)
+        proc = subprocess.run(args + ["--"] + switches, env=env, capture_output=True,
+                              text=True, timeout=600)
+        if proc.returncode == 77:
+            print(f"SKIP: {proc.stderr.strip()}")
+            sys.exit(77)
+        if proc.returncode != 0:
+            raise RuntimeError(f"board.sh failed for {name}: {proc.stderr}")
+        out = case / "out"
+        return Result(
+            first_status=int(read_text(case / "first-status") or -1),
+            first_stderr=read_text(case / "first-stderr"),
+            first_kind=read_text(case / "first-kind"),
+            first_config=read(case / "first-config"),
+            first_dir=read_text(case / "first-dir").split(),
+            first_mount=read_text(case / "first-mount"),
+            status=int(read_text(out / "status")),
+            stderr=read_text(out / "stderr"),
+            config=read(out / "config-after"),
+            config_dir=read_text(out / "config-dir").split(),
+            mount_state=read_text(out / "mount-state"),
+            trace=read_text(case / "trace"),
+        )
+
+    def check(self, name, condition, what):
+        if not condition:
+            self.failures.append(f"{name}: {what}")
+        return condition
+
+
+# ---------------------------------------------------------------------------
+# Finding the calls to inject into.
+
+CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+STRING_ARG = re.compile(r'"((?:[^"\\]|\\.)*)"')
+FD_FIRST = {"read", "write", "close", "fsync", "fdatasync", "fchmod", "fchown", "fstat",
+            "newfstatat", "getdents64", "lseek", "ftruncate", "fallocate"}
+
+
+@dataclass
+class Call:
+    name: str
+    number: int  # the how-many-th call of this name in the process (strace's when=)
+    text: str
+    paths: list = field(default_factory=list)
+
+
+def calls_touching_boot(trace):
+    """Every call of the traced process that names a path under /boot or
+    works on a descriptor opened on one, with its per-name number."""
+    counts = {}
+    open_fds = {}
+    found = []
+    for line in trace.splitlines():
+        match = CALL.match(line)
+        if not match:
+            continue  # signals, exit
+        name, args, result = match.groups()
+        counts[name] = counts.get(name, 0) + 1
+        paths = STRING_ARG.findall(args)
+        first = args.split(",", 1)[0].strip()
+        if name in FD_FIRST and first.isdigit() and int(first) in open_fds:
+            paths.append(open_fds[int(first)])
+        if name in ("openat", "open") and result.isdigit() and paths:
+            open_fds[int(result)] = paths[0]
+        if name == "close" and first.isdigit():
+            open_fds.pop(int(first), None)
+        boot_paths = [p for p in paths if p == "/boot" or p.startswith("/boot/")]
+        if boot_paths:
+            found.append(Call(name, counts[name], line, boot_paths))
+    return found
+
+
+# ---------------------------------------------------------------------------
+# The matrix.
+
+def run_matrix(m):
+    clean = m.board("clean", "trace=1\nfollowup=1\n")
+    m.check("clean run", clean.first_status == 0 and clean.status == 0,
+            f"statuses {clean.first_status}, {clean.status}")
+    before = FIXTURE.read_bytes()
+    new_text = masked(clean.first_config)  # the first run's new text
+    second_text = masked(clean.config)  # the follow-up run's, from the new text
+    m.check("clean run", new_text != masked(before), "the clean run changed nothing")
+    calls = calls_touching_boot(clean.trace)
+    m.points = len(calls)
+    m.check("clean run", len(calls) >= 10, f"only {len(calls)} calls on the boot directory")
+    names = sorted({c.name for c in calls})
+    for wanted in ("openat", "read", "write", "fsync", "close", "rename"):
+        m.check("clean run", wanted in names, f"no {wanted} call on the boot directory")
+
+    for call in calls:
+        for fault in FAULTS:
+            action = "signal=SIGKILL" if fault == "SIGKILL" else f"error={fault}"
+            rule = f"inject={call.name}:{action}:when={call.number}"
+            name = f"{call.name}{call.number}-{fault}"
+            spec = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
+            r = m.board(name, spec)
+            m.faults += 1
+            check_faulty_run(m, name, r, before, new_text, second_text, fault == "SIGKILL",
+                             call.name == "close")
+            outcome = "killed" if r.first_status == KILLED else f"exit {r.first_status}"
+            if r.first_status != KILLED and r.first_mount != "ro":
+                outcome += f" {r.first_mount}"
+            kept = ("old" if r.first_config == before else
+                    "new" if masked(r.first_config) == new_text else "LOST")
+            m.rows.append((call.name, call.number, short(call), fault, outcome, kept,
+                           r.first_stderr))
+
+
+def short(call):
+    path = call.paths[0]
+    if ".bootclock-" in path:
+        path = path.split(".bootclock-")[0] + ".bootclock-XXXXXX"
+    return path
+
+
+def check_faulty_run(m, name, r, before, new_text, second_text, kill, close):
+    intact = r.first_config == before
+    rewritten = r.first_kind == "file" and masked(r.first_config) == new_text
+    if not m.check(name, r.first_kind == "file" and (intact or rewritten),
+                   "config.txt is neither the old nor the new text"):
+        m.lost += 1
+    if r.first_status == KILLED:
+        m.check(name, kill, "killed without a kill being injected")
+    else:
+        # strace fails a call by not making it, so an injected close keeps the
+        # descriptor open (a real close releases it even when it reports an
+        # error). A descriptor left open on a replaced or written file makes
+        # the read-only remount fail with "mount point is busy", which the run
+        # logs and ignores as it should; mount itself says so on standard error.
+        open_left = close and "mount point is busy" in r.first_stderr
+        own_lines = [line for line in r.first_stderr.splitlines()
+                     if not (open_left and line.startswith(("mount: ", "       dmesg")))]
+        m.check(name, r.first_status in (0, 1), f"exit status {r.first_status}")
+        if r.first_status == 0:
+            m.check(name, rewritten, "exit 0 without the new text")
+            m.check(name, own_lines == [], f"exit 0 with standard error {r.first_stderr!r}")
+        else:
+            m.check(name, len(own_lines) == 1 and own_lines[0].startswith("bootclock: "),
+                    f"exit 1 without one diagnostic line: {r.first_stderr!r}")
+        m.check(name, r.first_dir == ["config.txt"], f"left behind {r.first_dir}")
+        m.check(name, r.first_mount == "ro" or open_left, f"partition left {r.first_mount}")
+        if open_left:
+            m.open_left += 1
+    # The next normal run repairs everything.
+    expected = new_text if intact else second_text
+    m.check(name, r.status == 0, f"follow-up run exit {r.status}: {r.stderr}")
+    m.check(name, masked(r.config) == expected, "follow-up run wrote an unexpected text")
+    m.check(name, r.config_dir == ["config.txt"], f"follow-up run left {r.config_dir}")
+    m.check(name, r.mount_state == "ro", f"follow-up run left the partition {r.mount_state}")
+    m.check(name, r.stderr == "", f"follow-up run wrote {r.stderr!r}")
+
+
+# ---------------------------------------------------------------------------
+# A full partition and bad inputs.
+
+def run_full_disk(m):
+    # The tmpfs holds config.txt's single page and nothing more.
+    r = m.board("full-disk", "prepare=(shrink 4k)\n", runs=1)
+    before = FIXTURE.read_bytes()
+    m.check("full disk", r.first_status == 1, f"exit {r.first_status}")
+    m.check("full disk", "No space left on device" in r.first_stderr,
+            f"diagnostic {r.first_stderr!r}")
+    if not m.check("full disk", r.first_config == before, "config.txt changed"):
+        m.lost += 1
+    m.check("full disk", r.first_dir == ["config.txt"], f"left behind {r.first_dir}")
+    m.check("full disk", r.first_mount == "ro", f"partition left {r.first_mount}")
+    m.rows.append(("(full tmpfs)", "", PARTITION, "ENOSPC", f"exit {r.first_status}",
+                   "old" if r.first_config == before else "LOST", r.first_stderr))
+
+
+def expect_rewritten(m, name, r, text):
+    """exit 0, config.txt is text (line ends normalised) plus an extreme block."""
+    normal = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    block = masked(b"\n#UC8776832\n#00000000000000\narm_freq=400\ngpu_freq=150\n"
+                   b"core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n")
+    m.check(name, r.first_status == 0, f"exit {r.first_status}: {r.first_stderr}")
+    m.check(name, r.first_stderr == "", f"standard error {r.first_stderr!r}")
+    ok = r.first_kind == "file" and masked(r.first_config) == masked(normal) + block
+    if not m.check(name, ok, "config.txt is not the text with the new block"):
+        m.lost += 1
+    m.check(name, r.first_dir == ["config.txt"], f"left behind {r.first_dir}")
+    m.check(name, r.first_mount == "ro", f"partition left {r.first_mount}")
+    return "rewritten" if ok else "LOST"
+
+
+def expect_refused(m, name, r, kind, before, diagnostic, mount):
+    m.check(name, r.first_status == 1, f"exit {r.first_status}")
+    if diagnostic:
+        m.check(name, r.first_stderr.startswith("bootclock: ") and diagnostic in r.first_stderr,
+                f"diagnostic {r.first_stderr!r}")
+    else:
+        m.check(name, r.first_stderr == "", f"standard error {r.first_stderr!r}")
+    ok = r.first_kind == kind and (before is None or r.first_config == before)
+    if not m.check(name, ok, f"config.txt changed (now {r.first_kind})"):
+        m.lost += 1
+    m.check(name, r.first_mount == mount, f"partition left {r.first_mount}")
+    return "intact" if ok else "LOST"
+
+
+def run_bad_inputs(m):
+    inputs = m.work / "inputs"
+    inputs.mkdir()
+    fixture = FIXTURE.read_bytes()
+
+    def file(name, data):
+        path = inputs / name
+        path.write_bytes(data)
+        return path
+
+    rewritten = [
+        ("NUL bytes", file("nul", b"dtparam=audio=on\n\0\0\narm_64bit=1\0\n")),
+        ("empty file", file("empty", b"")),
+        ("CR line ends only", file("cr", fixture.replace(b"\n", b"\r"))),
+    ]
+    for name, path in rewritten:
+        r = m.board(name.replace(" ", "-"), "", config=path, runs=1)
+        outcome = expect_rewritten(m, name, r, path.read_bytes())
+        m.rows.append((name, "", "", "", f"exit {r.first_status}", outcome, r.first_stderr))
+
+    # 64 MB of realistic lines; the harness's partition is too small for it,
+    # so inject.sh grows the partition and puts it there itself.
+    big = inputs / "big"
+    with big.open("wb") as out:
+        chunk = fixture * 64
+        while out.tell() < 64 << 20:
+            out.write(chunk)
+    r = m.board("64MB", f"prepare=(big-config {big})\n", config=None, runs=1)
+    outcome = expect_rewritten(m, "64 MB file", r, big.read_bytes())
+    m.rows.append(("64 MB file", "", "", "", f"exit {r.first_status}", outcome, r.first_stderr))
+
+    not_utf8 = file("latin1", b"# R\xe9glages\ndtparam=audio=on\n")
+    refused = [
+        ("not UTF-8", "", not_utf8, "file", not_utf8.read_bytes(), "not valid UTF-8", "ro"),
+        ("config.txt a directory", "prepare=(config-directory)\n", FIXTURE, "directory", None,
+         "config.txt", "ro"),
+        # No config.txt that exists: no boot directory is found, a handled
+        # failure without a diagnostic, and nothing is remounted.
+        ("dangling symbolic link", "prepare=(config-dangling)\n", FIXTURE, "link", None, "",
+         "ro"),
+        ("unreadable model file", "prepare=(model-directory)\n", FIXTURE, "file", fixture,
+         "/proc/device-tree/model", "ro"),
+    ]
+    for name, spec, config, kind, before, diagnostic, mount in refused:
+        r = m.board(name.replace(" ", "-"), spec, config=config, runs=1)
+        outcome = expect_refused(m, name, r, kind, before, diagnostic, mount)
+        m.rows.append((name, "", "", "", f"exit {r.first_status}", outcome, r.first_stderr))
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("SKIP: fault injection needs root for the simulated board")
+        return 77
+    if shutil.which("strace") is None:
+        print("SKIP: strace is not installed (apt-get install strace)")
+        return 77
+    m = Matrix(os.path.abspath(sys.argv[1]))
+    try:
+        run_matrix(m)
+        run_full_disk(m)
+        run_bad_inputs(m)
+    finally:
+        m.cleanup()
+    lines = []
+    out = lines.append  # the report goes to standard output and the file
+    out(f"{'call or input':<24} {'#':>3}  {'on':<44} {'fault':<7} {'outcome':<10} "
+          f"{'config.txt':<10} last line of standard error")
+    for name, number, path, fault, outcome, kept, diagnostic in m.rows:
+        last = diagnostic.splitlines()[-1] if diagnostic else ""
+        out(f"{name:<24} {number!s:>3}  {path:<44} {fault:<7} {outcome:<10} {kept:<10} "
+              f"{last[:100]}")
+    if m.open_left:
+        out(f"{m.open_left} injected close failures kept a descriptor open (strace does not "
+              f"make the call), so the read-only remount was refused as busy")
+    for failure in m.failures:
+        out(f"FAILED: {failure}")
+    out(f"fault matrix: {m.faults} faults injected at {m.points} system calls "
+          f"({' '.join(FAULTS)}), {m.cases} boards, {m.runs} bootclock runs, "
+          f"{m.lost} files lost, {len(m.failures)} failed properties")
+    report = "\n".join(lines) + "\n"
+    sys.stdout.write(report)
+    if len(sys.argv) == 3:
+        Path(sys.argv[2]).write_text(report)
+    return 1 if m.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
