@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The proofs that bootclock cannot hurt a board, as CI runs them:
-#   1. the whole test suite (end to end included) built with AddressSanitizer
-#      and UndefinedBehaviorSanitizer (preset "asan");
+#   1. the whole test suite (end to end and the fault matrix of
+#      tests/fault included) built with AddressSanitizer and
+#      UndefinedBehaviorSanitizer (preset "asan");
 #   2. the libFuzzer targets, each for a bounded time (preset "fuzz");
-#      FUZZ_SECONDS sets the time per target (default 25);
-#   3. system-call fault injection into the real binary on a simulated board.
-# Run from anywhere, as root (the end-to-end tests need it).
+#      FUZZ_SECONDS sets the time per target (default 25).
+# The fault matrix also runs in the default preset's test suite; its reports
+# are printed at the end. Run from anywhere, as root (the simulated boards
+# need it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +17,11 @@ cmake --workflow --preset asan
 echo "== Fuzzing: libFuzzer targets, ${FUZZ_SECONDS:-25} s each"
 cmake --workflow --preset fuzz
 scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+
+for preset in default asan; do
+    report=build/$preset/tests/fault/fault-matrix.txt
+    if [[ -f $report ]]; then
+        echo "== Fault matrix ($preset build)"
+        tail -n 1 "$report"
+    fi
+done
