@@ -691,6 +691,18 @@ std::vector<Case> failure_cases() {
                              ro_remount("/boot/firmware")),
                        std::nullopt}}});
 
+    // The reader of the debug output goes away after the read-write remount:
+    // the rest of the output is lost, but the run ends normally and the
+    // partition is read-only again.
+    board.fake_path = {fake("stdout-reader-stops")};
+    board.launcher = "stdout-through-reader";
+    cases.push_back({"debug_reader_gone_midway_still_remounts_read_only",
+                     board,
+                     {"--debug"},
+                     0,
+                     {{trace(started(args_debug) + rw_remount("/boot/firmware")), after}}});
+    board.launcher.clear();
+
     const std::string not_utf8 = "dtparam=audio=on\n# caf\xe9 au lait\n[all]\n";
     board = pi4_board(not_utf8);
     cases.push_back({"config_not_valid_utf8",
