@@ -1,0 +1,8 @@
+# BOOTCLOCK_STATIC: link bootclock fully statically (C and C++ runtime
+# included), so that the one file can be copied to a board and run there
+# whatever its libraries. The Debian packages are built without it.
+
+option(BOOTCLOCK_STATIC "Link the bootclock binary statically" OFF)
+if(BOOTCLOCK_STATIC)
+    target_link_options(bootclock PRIVATE -static)
+endif()
