@@ -98,7 +98,16 @@
 # is on standard error), 2 for a usage error, 1 for any other harness failure.
 set -euo pipefail
 
-self=$(readlink -f "${BASH_SOURCE[0]}")
+# Absolute form of a path, into the variable named first (no process needed).
+absolute() {
+    if [[ $2 == /* ]]; then
+        printf -v "$1" '%s' "$2"
+    else
+        printf -v "$1" '%s' "$PWD/$2"
+    fi
+}
+self=${BASH_SOURCE[0]}
+absolute self "$self"
 
 die() {
     echo "board.sh: $*" >&2
@@ -188,15 +197,7 @@ if ! $in_namespace; then
     for tool in unshare chroot setpriv findmnt mount env date; do
         command -v "$tool" >/dev/null || skip "'$tool' is not installed"
     done
-    # A pid namespace as well where possible: its process ids are small and
-    # predictable, so /proc/<pid> can be offered too (the sanitizers need it).
-    namespaces=(--mount --pid --fork)
-    if ! unshare "${namespaces[@]}" --propagation private true 2>/dev/null; then
-        namespaces=(--mount)
-        unshare --mount --propagation private true 2>/dev/null ||
-            skip "cannot create a private mount namespace (unshare --mount failed)"
-    fi
-    bootclock=$(readlink -f "$bootclock") || die "cannot resolve $bootclock"
+    absolute bootclock "$bootclock"
     [[ -f $bootclock && -x $bootclock ]] || die "bootclock binary $bootclock is not an executable file"
     for file in "$model_file" "$cpuinfo_file" "$config_file"; do
         [[ -z $file || -f $file ]] || die "no such file: $file"
@@ -204,30 +205,46 @@ if ! $in_namespace; then
     resolved_paths=()
     for dir in "${paths[@]}"; do
         [[ -d $dir ]] || die "fake executable directory $dir does not exist"
-        resolved_paths+=("$(readlink -f "$dir")")
+        absolute dir "$dir"
+        resolved_paths+=("$dir")
     done
     resolved_binds=()
     for path in "${binds[@]}"; do
         [[ -e $path ]] || die "--bind path $path does not exist"
-        resolved_binds+=("$(readlink -f "$path")")
+        absolute path "$path"
+        resolved_binds+=("$path")
     done
-    mkdir -p "$out"
-    out=$(cd "$out" && pwd)
-    rm -rf "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
-        "$out"/{mount-state,mounts,time-before,time-after,files}
+    absolute out "$out"
+    if [[ ! -d $out ]]; then
+        mkdir -p "$out"
+    elif [[ -e $out/status || -e $out/files ]]; then
+        rm -rf "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
+            "$out"/{mount-state,mounts,time-before,time-after,files}
+    fi
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/bootclock-board.XXXXXX")
-    trap 'rm -rf -- "$scratch"' EXIT
+    trap 'rm -rf -- "$scratch" "$scratch.stderr"' EXIT
     # Hand everything over as options again; the inner run reads them the same way.
     inner=(--in-namespace --out "$out" --partition "$partition" --mode "$mode" --user "$user"
         --bootclock "$bootclock" --launcher "$launcher")
     if $have_model; then
-        if [[ -n $model_file ]]; then inner+=(--model-file "$model_file"); else inner+=(--model "$model_text"); fi
+        if [[ -n $model_file ]]; then
+            absolute model_file "$model_file"
+            inner+=(--model-file "$model_file")
+        else
+            inner+=(--model "$model_text")
+        fi
     fi
     if $have_cpuinfo; then
-        if [[ -n $cpuinfo_file ]]; then inner+=(--cpuinfo-file "$cpuinfo_file"); else inner+=(--cpuinfo "$cpuinfo_text"); fi
+        if [[ -n $cpuinfo_file ]]; then
+            absolute cpuinfo_file "$cpuinfo_file"
+            inner+=(--cpuinfo-file "$cpuinfo_file")
+        else
+            inner+=(--cpuinfo "$cpuinfo_text")
+        fi
     fi
     if [[ -n $config_file ]]; then
-        inner+=(--config "$(readlink -f "$config_file")" --config-dir "$config_dir")
+        absolute config_file "$config_file"
+        inner+=(--config "$config_file" --config-dir "$config_dir")
     fi
     for dir in "${resolved_paths[@]}"; do inner+=(--path "$dir"); done
     for path in "${resolved_binds[@]}"; do inner+=(--bind "$path"); done
@@ -241,21 +258,38 @@ if ! $in_namespace; then
             usage_error "--file $dest: that directory is the machine's own or the harness's" ;;
         esac
         [[ -f $source ]] || die "no such file: $source"
-        inner+=(--file "$dest=$(readlink -f "$source")")
+        absolute source "$source"
+        inner+=(--file "$dest=$source")
     done
-    status=0
-    BOARD_PATH="" BOARD_BIND="" BOARD_SCRATCH="$scratch" \
-        unshare "${namespaces[@]}" --propagation private -- "$BASH" "$self" "${inner[@]}" -- "${bootclock_args[@]}" ||
-        status=$?
-    exit "$status"
+    # A pid namespace as well where possible: its process ids are small and
+    # predictable, so /proc/<pid> can be offered too (the sanitizers need it).
+    # The inner run marks that it got in; without the mark unshare itself
+    # failed, and the next, smaller set of namespaces is tried.
+    for namespaces in "--mount --pid --fork" "--mount"; do
+        status=0
+        # shellcheck disable=SC2086 # the namespace options are separate words
+        BOARD_PATH="" BOARD_BIND="" BOARD_SCRATCH="$scratch" \
+            unshare $namespaces --propagation private -- "$BASH" "$self" "${inner[@]}" \
+            -- "${bootclock_args[@]}" 2>"$scratch.stderr" || status=$?
+        if [[ -e $scratch/.entered ]]; then
+            if [[ -s $scratch.stderr ]]; then
+                cat "$scratch.stderr" >&2
+            fi
+            rm -f "$scratch.stderr"
+            exit "$status"
+        fi
+    done
+    reason=$(<"$scratch.stderr")
+    rm -f "$scratch.stderr"
+    skip "cannot create a private mount namespace: ${reason:-unshare failed}"
 fi
 
 # ---------------------------------------------------------------------------
 # Inside the private mount namespace: build the board under $root.
 scratch=${BOARD_SCRATCH:?}
-root=$scratch/root
+: >"$scratch/.entered"
+root=$scratch
 umask 022
-mkdir -p "$root"
 mount -t tmpfs -o mode=755 board-root "$root"
 
 # The machine's system directories, so that bash, mount, setpriv, strace and
@@ -289,6 +323,9 @@ for path in "${binds[@]}"; do
     fi
 done
 board_dirs=(proc boot dev .board/proc .board/bin "${system_dirs[@]}")
+if $have_model; then
+    board_dirs+=(.board/device-tree)
+fi
 for i in "${!paths[@]}"; do
     board_dirs+=(".board/path/$i")
 done
@@ -335,19 +372,23 @@ for entry in "$root"/.board/proc/*; do
     *) ;; # process directories: below
     esac
 done
+proc_names=" ${links[*]##*/} "
 if [[ $$ -eq 1 ]]; then
     # In our own pid namespace the processes of the run get small ids.
-    for ((pid = 1; pid <= 2048; pid++)); do
+    for ((pid = 1; pid <= 1024; pid++)); do
         links+=("/.board/proc/$pid")
     done
 fi
+if $have_model; then
+    # As on a real board, /proc/device-tree is a link to the tree's directory.
+    links+=(/.board/device-tree)
+fi
 ln -s -t "$root/proc" "${links[@]}"
 if $have_model; then
-    mkdir "$root/proc/device-tree"
     if [[ -n $model_file ]]; then
-        cp "$model_file" "$root/proc/device-tree/model"
+        cp "$model_file" "$root/.board/device-tree/model"
     else
-        printf '%s\0' "$model_text" >"$root/proc/device-tree/model"
+        printf '%s\0' "$model_text" >"$root/.board/device-tree/model"
     fi
 fi
 if $have_cpuinfo; then
@@ -367,15 +408,26 @@ if [[ -n $config_file ]]; then
     cp "$config_file" "$root$config_dir/config.txt"
     cp "$config_file" "$out/config-before"
 fi
+# Where a board path lies as seen from outside the board's root: links that
+# lead into /.board must not be followed from here.
+outside_path() {
+    if $have_model && [[ $2 == /proc/device-tree/* ]]; then
+        printf -v "$1" '%s' "$root/.board/device-tree/${2#/proc/device-tree/}"
+    else
+        printf -v "$1" '%s' "$root$2"
+    fi
+}
 for file in "${files[@]}"; do
     dest=${file%%=*}
     if [[ $dest == /proc/* ]]; then
         name=${dest#/proc/}
-        [[ ! -L $root/proc/${name%%/*} ]] ||
-            usage_error "--file $dest: /proc/${name%%/*} belongs to the machine's proc"
+        name=${name%%/*}
+        [[ $proc_names != *" $name "* && $name == *[!0-9]* ]] ||
+            usage_error "--file $dest: /proc/$name belongs to the machine's proc"
     fi
-    [[ -d $root${dest%/*} ]] || mkdir -p "$root${dest%/*}"
-    cp "${file#*=}" "$root$dest"
+    outside_path target "$dest"
+    [[ -d ${target%/*} ]] || mkdir -p "${target%/*}"
+    cp "${file#*=}" "$target"
 done
 if [[ $partition != none && $mode == ro ]]; then
     mount -o remount,ro "$root$partition"
@@ -416,21 +468,22 @@ names=("$root$config_dir"/*)
 printf '%s\n' "${names[@]##*/}" >"$out/config-dir"
 [[ ${#names[@]} -gt 0 ]] || : >"$out/config-dir"
 # The board's mounts as seen inside it: "TARGET OPTIONS" per line.
-findmnt -R -n -l -o TARGET,VFS-OPTIONS "$root" | sed "s|^$root/*|/|" >"$out/mounts"
 state=none
-if [[ $partition != none ]]; then
-    state=unmounted
-    while read -r target options; do
-        if [[ $target == "$partition" ]]; then
-            state=${options%%,*}
-        fi
-    done <"$out/mounts"
-fi
+[[ $partition == none ]] || state=unmounted
+while read -r target options; do
+    target=/${target#"$root"}
+    target=${target/#\/\//\/}
+    printf '%s %s\n' "$target" "$options"
+    if [[ $partition != none && $target == "$partition" ]]; then
+        state=${options%%,*}
+    fi
+done < <(findmnt -R -n -l -o TARGET,VFS-OPTIONS "$root") >"$out/mounts"
 echo "$state" >"$out/mount-state"
 for file in "${files[@]}"; do
     dest=${file%%=*}
-    if [[ -e $root$dest ]]; then
+    outside_path target "$dest"
+    if [[ -e $target ]]; then
         mkdir -p "$out/files${dest%/*}"
-        cp "$root$dest" "$out/files$dest"
+        cp "$target" "$out/files$dest"
     fi
 done
