@@ -812,6 +812,42 @@ TEST_P(EndToEnd, Run) {
     }
 }
 
+// Runs on one config.txt after another, each on the text the previous run
+// left: what bootclock writes is what its next run recognises. The section
+// path keeps the line feeds around each removed block, so the empty lines
+// before the block grow by two with every replacement.
+TEST(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
+    struct Step {
+        std::vector<std::string> args;
+        std::string config; // expected afterwards
+    };
+    const std::string fresh = sample();
+    const std::vector<Step> steps = {
+        {{"--extreme"}, fresh + extreme_block},
+        {{}, fresh + "\n\n" + standard_block},
+        {{"--lotto", "--force"}, fresh + "\n\n\n\n" + standard_block},
+        {{"--undo"}, fresh + "\n\n\n\n\n\n"},
+        {{"--undo"}, fresh + "\n\n\n\n\n\n"},
+    };
+    BoardSpec board = with_model(pi4_board(fresh), zero); // no core lines by chance
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        const BoardResult r = run_on_board(
+            board, step.args, BOOTCLOCK_E2E_OUT_DIR "/repeated-" + std::to_string(i + 1));
+        if (r.skipped) {
+            GTEST_SKIP() << r.skip_reason;
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.mount_state, "ro");
+        ASSERT_TRUE(r.config_after.has_value());
+        EXPECT_EQ(mask_run_timestamps(*r.config_after, r.time_before, r.time_after), step.config);
+        board.config = r.config_after;
+    }
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
