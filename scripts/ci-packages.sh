@@ -47,6 +47,7 @@ for arch in amd64 arm64 armhf; do
     section "end-to-end suite with the packaged $arch binary"
     unpacked=build/pkg-check/$arch
     rm -rf "$unpacked"
+    mkdir -p "$unpacked"
     dpkg-deb --extract "build/packages/bootclock_${version}_${arch}.deb" "$unpacked"
     BOOTCLOCK_BIN=$PWD/$unpacked/usr/sbin/bootclock \
         ctest --preset "$preset" --label-regex '^e2e$' -j2
