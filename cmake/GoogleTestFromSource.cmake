@@ -6,6 +6,12 @@
 # tests link are built (EXCLUDE_FROM_ALL). The targets get the names that
 # find_package(GTest) gives, so the test definitions stay the same.
 
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR
+        "The tests of a cross build run under user-mode emulation: install qemu-user, "
+        "or configure with -DBOOTCLOCK_BUILD_TESTS=OFF")
+endif()
+
 set(BOOTCLOCK_GOOGLETEST_SOURCE_DIR /usr/src/googletest
     CACHE PATH "GoogleTest sources used by cross builds")
 if(NOT EXISTS ${BOOTCLOCK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)

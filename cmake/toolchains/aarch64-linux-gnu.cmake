@@ -14,8 +14,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(BOOTCLOCK_QEMU qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BOOTCLOCK_QEMU} -L ${BOOTCLOCK_CROSS_SYSROOT})
+# Without qemu-user the build still works (the packages need no emulator);
+# only the tests cannot run, which the test setup reports.
+find_program(BOOTCLOCK_QEMU qemu-aarch64)
+if(BOOTCLOCK_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${BOOTCLOCK_QEMU} -L ${BOOTCLOCK_CROSS_SYSROOT})
+endif()
 
 # Architecture name of the Debian package.
 set(BOOTCLOCK_DEB_ARCHITECTURE arm64)
