@@ -17,6 +17,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Builds and test runs use every core unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
 section() { printf '\n=== %s\n' "$*"; }
 
 for board in arm64 armhf; do
@@ -50,5 +54,5 @@ for arch in amd64 arm64 armhf; do
     mkdir -p "$unpacked"
     dpkg-deb --extract "build/packages/bootclock_${version}_${arch}.deb" "$unpacked"
     BOOTCLOCK_BIN=$PWD/$unpacked/usr/sbin/bootclock \
-        ctest --preset "$preset" --label-regex '^e2e$' -j2
+        ctest --preset "$preset" --label-regex '^e2e$'
 done
