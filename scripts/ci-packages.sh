@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# ci-packages.sh: build and test bootclock for the boards, and build and check
-# the Debian packages.
+# ci-packages.sh: build and check the Debian packages, and test bootclock for
+# the boards under qemu-user with the very binaries the packages ship.
 #
-# 1. The arm64 and armhf cross builds, their unit tests and end-to-end suite
-#    run under qemu-user (workflow presets arm64 and armhf).
-# 2. The three Debian packages (workflow presets package-amd64, package-arm64,
+# 1. The three Debian packages (workflow presets package-amd64, package-arm64,
 #    package-armhf) land in build/packages.
-# 3. Each package is unpacked and checked (tests/packaging/check-package.sh).
-# 4. The end-to-end suite runs once more with the very binary each package
-#    ships (stripped, hardened), under qemu-user for the boards. For amd64 this
-#    needs build/default, which the default workflow leaves behind; without it
-#    that run is skipped.
+# 2. Each package is unpacked and checked (tests/packaging/check-package.sh).
+# 3. The arm64 and armhf cross builds run their unit tests and end-to-end
+#    suite under qemu-user (workflow presets arm64 and armhf); the end-to-end
+#    suite runs the binary unpacked from the package (stripped, hardened), so
+#    what is shipped is what is tested.
+# 4. The end-to-end suite runs with the packaged amd64 binary too. That needs
+#    build/default, which the default workflow leaves behind; without it this
+#    run is skipped.
 #
 # Needs the Debian packages that .ci/run installs; the end-to-end runs need
 # root (they skip without it).
@@ -23,36 +24,31 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 section() { printf '\n=== %s\n' "$*"; }
 
-for board in arm64 armhf; do
-    section "cross build and tests for $board under qemu-user"
-    cmake --workflow --preset "$board"
-done
+version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+package() { echo "build/packages/bootclock_${version}_$1.deb"; }
+packaged_binary() { echo "$PWD/build/pkg-check/$1/usr/sbin/bootclock"; }
 
 for arch in amd64 arm64 armhf; do
     section "Debian package for $arch"
     cmake --workflow --preset "package-$arch"
 done
 
-version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for arch in amd64 arm64 armhf; do
-    section "checking bootclock_${version}_${arch}.deb"
-    tests/packaging/check-package.sh "build/packages/bootclock_${version}_${arch}.deb" "$arch"
+    section "checking $(package "$arch")"
+    tests/packaging/check-package.sh "$(package "$arch")" "$arch"
+    rm -rf "build/pkg-check/$arch"
+    mkdir -p "build/pkg-check/$arch"
+    dpkg-deb --extract "$(package "$arch")" "build/pkg-check/$arch"
 done
 
-for arch in amd64 arm64 armhf; do
-    case $arch in
-    amd64) preset=default ;;
-    *) preset=$arch ;;
-    esac
-    if [[ ! -f build/$preset/CTestTestfile.cmake ]]; then
-        section "end-to-end suite with the packaged $arch binary: skipped, build/$preset missing"
-        continue
-    fi
-    section "end-to-end suite with the packaged $arch binary"
-    unpacked=build/pkg-check/$arch
-    rm -rf "$unpacked"
-    mkdir -p "$unpacked"
-    dpkg-deb --extract "build/packages/bootclock_${version}_${arch}.deb" "$unpacked"
-    BOOTCLOCK_BIN=$PWD/$unpacked/usr/sbin/bootclock \
-        ctest --preset "$preset" --label-regex '^e2e$'
+for board in arm64 armhf; do
+    section "cross build for $board, tests under qemu-user with the packaged binary"
+    BOOTCLOCK_BIN=$(packaged_binary "$board") cmake --workflow --preset "$board"
 done
+
+if [[ -f build/default/CTestTestfile.cmake ]]; then
+    section "end-to-end suite with the packaged amd64 binary"
+    BOOTCLOCK_BIN=$(packaged_binary amd64) ctest --preset default --label-regex '^e2e$'
+else
+    section "end-to-end suite with the packaged amd64 binary: skipped, build/default missing"
+fi
