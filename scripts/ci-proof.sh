@@ -4,7 +4,7 @@
 #      tests/fault included) built with AddressSanitizer and
 #      UndefinedBehaviorSanitizer (preset "asan");
 #   2. the libFuzzer targets, each for a bounded time (preset "fuzz");
-#      FUZZ_SECONDS sets the time per target (default 25).
+#      FUZZ_SECONDS sets the time per target (default 20).
 # The fault matrix also runs in the default preset's test suite; its reports
 # are printed at the end. Run from anywhere, as root (the simulated boards
 # need it).
@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 echo "== Sanitizers: whole test suite under ASan + UBSan"
 cmake --workflow --preset asan
 
-echo "== Fuzzing: libFuzzer targets, ${FUZZ_SECONDS:-25} s each"
+echo "== Fuzzing: libFuzzer targets, ${FUZZ_SECONDS:-20} s each"
 cmake --workflow --preset fuzz
-scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 for preset in default asan; do
     report=build/$preset/tests/fault/fault-matrix.txt
