@@ -68,9 +68,9 @@ bool want_core_lines(const Switches& s, const ApplyHooks& hooks) {
 
 // The file's bytes decoded as UTF-8 with normalised line ends.
 std::string read_config_text(const std::string& path) {
-    const std::string bytes = read_file(path);
+    std::string bytes = read_file(path);
     try {
-        return decode_text(bytes);
+        return decode_text(std::move(bytes));
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("cannot decode " + path + ": " + e.what());
     }
@@ -124,6 +124,7 @@ SettingsChange plan_settings_change(std::string_view text, const Switches& s,
         result = remove_settings_from_config(text, debug);
     } else {
         debug_log("Adding new settings", debug);
+        result.reserve(text.size() + block.size()); // one buffer, no growth on append
         result = text;
     }
     result += block;

@@ -108,27 +108,35 @@ char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t* 
 }
 
 std::string normalise_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text);
+    normalise_line_ends_in_place(out);
+    return out;
+}
+
+void normalise_line_ends_in_place(std::string& text) {
+    // Every CR becomes LF and a LF right after a CR goes, so the text only
+    // shrinks: writing at kept <= i never overtakes the reading.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\r') {
-            out += text[i];
+            text[kept++] = text[i];
             continue;
         }
-        out += '\n';
+        text[kept++] = '\n';
         if (i + 1 < text.size() && text[i + 1] == '\n') {
             ++i;
         }
     }
-    return out;
+    text.resize(kept);
 }
 
-std::string decode_text(std::string_view bytes) {
+std::string decode_text(std::string bytes) {
     if (const auto bad = find_invalid_utf8(bytes)) {
         throw std::runtime_error("not valid UTF-8 (invalid byte at offset " + std::to_string(*bad) +
                                  ")");
     }
-    return normalise_line_ends(bytes);
+    normalise_line_ends_in_place(bytes);
+    return bytes;
 }
 
 } // namespace bootclock

@@ -21,10 +21,11 @@ char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t* 
 
 // Every CR LF and every lone CR becomes one LF.
 std::string normalise_line_ends(std::string_view text);
+void normalise_line_ends_in_place(std::string& text);
 
-// Validates bytes as UTF-8 and normalises their line ends: the configuration
-// text as the program holds it. Throws std::runtime_error naming the offset of
-// the first invalid byte.
-std::string decode_text(std::string_view bytes);
+// Validates bytes as UTF-8 and normalises their line ends in place: the
+// configuration text as the program holds it. Throws std::runtime_error
+// naming the offset of the first invalid byte.
+std::string decode_text(std::string bytes);
 
 } // namespace bootclock

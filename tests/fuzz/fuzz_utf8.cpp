@@ -107,7 +107,7 @@ void check_line_ends(std::string_view bytes) {
 void check_valid(std::string_view bytes) {
     std::string decoded;
     try {
-        decoded = decode_text(bytes);
+        decoded = decode_text(std::string(bytes));
     } catch (const std::exception&) {
         FUZZ_CHECK(!"valid UTF-8 was refused");
     }
@@ -130,7 +130,7 @@ void check_valid(std::string_view bytes) {
 void check_invalid(std::string_view bytes, std::size_t offset) {
     bool refused = false;
     try {
-        (void)decode_text(bytes);
+        (void)decode_text(std::string(bytes));
     } catch (const std::runtime_error&) {
         refused = true;
     }
