@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ostream>
+#include <iosfwd>
 #include <string_view>
 
 namespace bootclock {
@@ -9,10 +9,7 @@ namespace bootclock {
 // does nothing otherwise.
 void debug_log(std::string_view message, bool debug_mode);
 
-// The stream debug lines go to: standard output unless a test redirected it.
-std::ostream& debug_output();
-
-// Redirects debug lines (tests); nullptr restores standard output.
+// Redirects debug lines to a stream (tests); nullptr restores standard output.
 void set_debug_output(std::ostream* stream);
 
 } // namespace bootclock

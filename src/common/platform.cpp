@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -246,7 +245,6 @@ void replace_file(const std::string& path, std::string_view content) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, bool capture_output) {
-    std::cout.flush();
     std::fflush(stdout);
 
     std::vector<char*> args;

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@ namespace bootclock {
 namespace {
 
 void report_failure(const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "bootclock: " << e.what() << std::endl;
+    std::fflush(stdout);
+    std::fprintf(stderr, "bootclock: %s\n", e.what());
 }
 
 // The guarded region: the settings step, then the read-only remount on every
@@ -113,7 +112,7 @@ int run_main(int argc, char** argv) {
         return parsed.exit_status;
     }
     const int status = run_sequence(*parsed.switches);
-    std::cout.flush();
+    std::fflush(stdout);
     return status;
 }
 
