@@ -152,6 +152,8 @@ check "manual page is gzip with maximum compression" \
 check "manual page carries no file name or time stamp (gzip -n)" \
     test "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000
 check "manual page is doc/bootclock.8" cmp -s <(gzip -dc "$page") "$repo/doc/bootclock.8"
+check "manual page names version $version" \
+    grep -q "^\.TH BOOTCLOCK 8 [0-9-]* \"bootclock $version\"" <(gzip -dc "$page")
 warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
 check "manual page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
 if command -v man >/dev/null; then
