@@ -72,15 +72,25 @@ std::string base_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// ".config.txt.bootclock-": what every temporary name for the target named
+// `base` begins with. (Appending piece by piece: GCC 12 at -O3 warns falsely
+// about overlapping copies in "." + std::string.)
+std::string temporary_prefix(std::string_view base) {
+    std::string prefix = ".";
+    prefix += base;
+    prefix += temporary_suffix;
+    return prefix;
+}
+
 // The name mkostemp gives a temporary file for the target named `base`.
 std::string temporary_pattern(const std::string& base) {
-    return "." + base + std::string(temporary_suffix) + "XXXXXX";
+    return temporary_prefix(base) + "XXXXXX";
 }
 
 } // namespace
 
 bool is_temporary_file_name(std::string_view name, std::string_view target_base) {
-    const std::string prefix = "." + std::string(target_base) + std::string(temporary_suffix);
+    const std::string prefix = temporary_prefix(target_base);
     if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) {
         return false;
     }
