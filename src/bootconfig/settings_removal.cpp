@@ -257,7 +257,12 @@ std::string remove_settings_from_config(std::string_view text, bool debug_mode) 
     }
 
     debug_log("Using direct pattern matching to remove settings", debug_mode);
-    std::string result(text);
+    // Room for the block an update appends next, so that appending it does
+    // not copy the whole text once more.
+    constexpr std::size_t block_room = 256;
+    std::string result;
+    result.reserve(text.size() + block_room);
+    result = text;
     std::array<std::size_t, pattern_count> removed{};
     remove_pattern_lines(result, removed);
     for (std::size_t i = 0; i < pattern_count && debug_mode; ++i) {
