@@ -102,13 +102,13 @@ class Matrix:
     def cleanup(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def board(self, name, spec, config=FIXTURE, switches=SWITCHES, runs=2):
-        """One simulated board: inject.sh runs bootclock as the spec says."""
+    def board(self, name, recipe, config=FIXTURE, switches=SWITCHES, runs=2):
+        """One simulated board: inject.sh runs bootclock as the recipe says."""
         self.cases += 1
         self.runs += runs
         case = self.work / name
         case.mkdir()
-        (case / "spec").write_text(spec)
+        (case / "recipe").write_text(recipe)
         args = [str(BOARD), "--out", str(case / "out"), "--model", MODEL,
                 "--launcher", f"{self.work / 'inject.sh'} {case}"]
         if config is not None:
@@ -209,8 +209,8 @@ def run_matrix(m):
             action = "signal=SIGKILL" if fault == "SIGKILL" else f"error={fault}"
             rule = f"inject={call.name}:{action}:when={call.number}"
             name = f"{call.name}{call.number}-{fault}"
-            spec = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
-            r = m.board(name, spec)
+            recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
+            r = m.board(name, recipe)
             m.faults += 1
             check_faulty_run(m, name, r, before, new_text, second_text, fault == "SIGKILL",
                              call.name == "close")
@@ -357,8 +357,8 @@ def run_bad_inputs(m):
         ("unreadable model file", "prepare=(model-directory)\n", FIXTURE, "file", fixture,
          "/proc/device-tree/model", "ro"),
     ]
-    for name, spec, config, kind, before, diagnostic, mount in refused:
-        r = m.board(name.replace(" ", "-"), spec, config=config, runs=1)
+    for name, recipe, config, kind, before, diagnostic, mount in refused:
+        r = m.board(name.replace(" ", "-"), recipe, config=config, runs=1)
         outcome = expect_refused(m, name, r, kind, before, diagnostic, mount)
         m.rows.append((name, "", "", "", f"exit {r.first_status}", outcome, r.first_stderr))
 

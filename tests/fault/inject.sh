@@ -3,7 +3,7 @@
 #
 #   inject.sh CASE_DIR /.board/bin/bootclock [switches...]
 #
-# CASE_DIR/spec (sourced) describes the case:
+# CASE_DIR/recipe (sourced) describes the case:
 #   partition=/boot/firmware   where config.txt lives
 #   prepare=(WORDS)            how to spoil the board before the run:
 #       shrink SIZE            remount the partition with a tmpfs size of SIZE
@@ -27,7 +27,7 @@ trace=0
 strace_opts=()
 followup=0
 # shellcheck source=/dev/null
-source "$case_dir/spec"
+source "$case_dir/recipe"
 config=$partition/config.txt
 
 writable() {
