@@ -16,21 +16,21 @@ namespace {
 
 constexpr std::string_view state_key = "mm_update=";
 
-// Length in bytes of the run of decimal digits (any script) at text[pos].
-std::size_t digit_run_length(std::string_view text, std::size_t pos, std::size_t max_digits) {
+// Length in bytes of the run of at most max_digits decimal digits (any
+// script) at text[pos]; *digits receives how many digits it holds.
+std::size_t digit_run_length(std::string_view text, std::size_t pos, std::size_t max_digits,
+                             std::size_t* digits) {
     std::size_t end = pos;
-    for (std::size_t digits = 0; digits < max_digits && end < text.size(); ++digits) {
+    *digits = 0;
+    while (*digits < max_digits && end < text.size()) {
         std::size_t length = 0;
         if (!is_decimal_digit(decode_code_point(text, end, &length))) {
             break;
         }
         end += length;
+        ++*digits;
     }
     return end - pos;
-}
-
-std::size_t count_digits(std::string_view text, std::size_t pos, std::size_t max_digits) {
-    return count_code_points(text.substr(pos, digit_run_length(text, pos, max_digits)));
 }
 
 // One line pattern of the pattern path: lines that begin with `prefix`
@@ -60,8 +60,9 @@ bool line_matches(std::string_view line, const LinePattern& pattern) {
     if (line.substr(0, pattern.prefix.size()) != pattern.prefix) {
         return false;
     }
-    return pattern.min_digits == 0 ||
-           count_digits(line, pattern.prefix.size(), pattern.min_digits) == pattern.min_digits;
+    std::size_t digits = 0;
+    digit_run_length(line, pattern.prefix.size(), pattern.min_digits, &digits);
+    return digits == pattern.min_digits;
 }
 
 // Whether a line beginning with c can match a pattern at all: every prefix
@@ -160,7 +161,9 @@ std::string remove_marked_stretches(std::string_view section) {
         for (std::size_t key = section.find(state_key, start + settings_marker.size());
              key != std::string_view::npos; key = section.find(state_key, key + 1)) {
             const std::size_t digits = key + state_key.size();
-            const std::size_t length = digit_run_length(section, digits, std::string_view::npos);
+            std::size_t count = 0;
+            const std::size_t length =
+                digit_run_length(section, digits, std::string_view::npos, &count);
             if (length > 0) {
                 end = digits + length;
                 break;
