@@ -224,15 +224,26 @@ void AtomicFile::commit() {
     if (::fsync(fd_) != 0) {
         throw_errno(errno, "cannot flush " + temp_path_);
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        throw_errno(errno, "cannot close " + temp_path_);
-    }
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw_errno(errno, "cannot rename " + temp_path_ + " to " + target_);
     }
     committed_ = true;
+    // The descriptor stays open across the rename for this second flush. On
+    // FAT a rename over an existing file reuses the target's directory entry
+    // and only marks the renamed file dirty: its first cluster and size reach
+    // the disk when that file is written back. Flushing the directory alone
+    // would write the allocation table, where the old file's clusters are
+    // already free, and a power cut before the writeback would leave
+    // config.txt pointing at free clusters, empty. This flush writes the
+    // directory entry now.
+    if (::fsync(fd_) != 0) {
+        throw_errno(errno, "cannot flush " + target_);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        throw_errno(errno, "cannot close " + target_);
+    }
     // A run killed between creating its temporary file and the rename leaves
     // that file behind; the next successful write clears it away.
     const std::string directory = directory_of(target_);

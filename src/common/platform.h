@@ -26,8 +26,10 @@ bool path_exists(const std::string& path);
 unsigned effective_uid();
 
 // A temporary file beside the file it will replace. write() the new content,
-// then commit() makes it durable, gives it the target's permission bits and
-// owner and renames it over the target. If commit() is never reached the
+// then commit() gives it the target's permission bits and owner, makes it
+// durable, renames it over the target and makes the rename durable too (the
+// renamed file, then its directory), so that a power cut leaves the old
+// content or the new one, on FAT as well. If commit() is never reached the
 // destructor removes the temporary file, so the target is never touched. A
 // target that is a symbolic link is resolved: the file it points to is
 // replaced and the link stays.

@@ -7,10 +7,10 @@ Runs bootclock on simulated boards (tests/e2e/board.sh, as root in a private
 mount namespace) under strace. A first, clean run is traced to find every
 system call of the bootclock process that touches the boot directory: the
 existence tests, the read of config.txt, resolving its path, the temporary
-file's open, write, permission change, fsync and close, the rename, the
-clean-up of stale temporary files and the directory's fsync. Each of those
-calls then fails in turn with ENOSPC and with EIO, and the process is killed
-with SIGKILL at each of them. Only the bootclock process is traced (no -f),
+file's open, write, permission change and fsync, the rename, the renamed
+file's second fsync and close, the clean-up of stale temporary files and the
+directory's fsync. Each of those calls then fails in turn with ENOSPC and
+with EIO, and the process is killed with SIGKILL at each of them. Only the bootclock process is traced (no -f),
 so the mount commands it starts are never hit.
 
 After every run config.txt must be byte for byte the text before or the new
@@ -203,6 +203,7 @@ def run_matrix(m):
     names = sorted({c.name for c in calls})
     for wanted in ("openat", "read", "write", "fsync", "close", "rename"):
         m.check("clean run", wanted in names, f"no {wanted} call on the boot directory")
+    check_flush_order(m, calls)
 
     for call in calls:
         for fault in FAULTS:
@@ -221,6 +222,20 @@ def run_matrix(m):
                     "new" if masked(r.first_config) == new_text else "LOST")
             m.rows.append((call.name, call.number, short(call), fault, outcome, kept,
                            r.first_stderr))
+
+
+def check_flush_order(m, calls):
+    """On FAT the rename is durable only once the renamed file is flushed
+    again (its directory entry), before the directory itself: fsync of the
+    temporary file's descriptor, rename, fsync of the same descriptor, then
+    fsync of the directory. A power cut cannot be shown on tmpfs, but the
+    order of the calls can."""
+    order = [(c.name, "temporary" if ".bootclock-" in c.paths[0] else
+              "directory" if c.paths[0] == PARTITION else "other")
+             for c in calls if c.name in ("fsync", "rename")]
+    wanted = [("fsync", "temporary"), ("rename", "temporary"), ("fsync", "temporary"),
+              ("fsync", "directory")]
+    m.check("clean run", order == wanted, f"flushes and rename in the order {order}")
 
 
 def short(call):
