@@ -166,13 +166,84 @@ bool apply_settings(const std::string& boot_path, bool undo, bool extreme, bool 
     return apply_settings(boot_path, switches, system_hooks());
 }
 
-int core_count_for_model(std::string_view model) {
+namespace {
+
+// What every Raspberry Pi model text begins with; the board's generation is
+// named right after it.
+constexpr std::string_view board_prefix = "Raspberry Pi ";
+
+// The run of ASCII digits at the start of the text (possibly empty).
+std::string_view leading_digits(std::string_view text) {
+    std::size_t length = 0;
+    while (length < text.size() && text[length] >= '0' && text[length] <= '9') {
+        ++length;
+    }
+    return text.substr(0, length);
+}
+
+// Whether a run of digits is the number 1. Compared as text, leading zeros
+// skipped, so that no run is too long for it.
+bool is_number_one(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first != std::string_view::npos && digits.substr(first) == "1";
+}
+
+// The first generation had one core; every later one has four.
+int cores_of_generation(std::string_view digits) {
+    return is_number_one(digits) ? 1 : 4;
+}
+
+// What follows "Zero" or "Compute Module": a blank and a generation number
+// name a later generation; anything else is the first one.
+int cores_of_family(std::string_view rest) {
+    if (rest.starts_with(' ')) {
+        const std::string_view digits = leading_digits(rest.substr(1));
+        if (!digits.empty()) {
+            return cores_of_generation(digits);
+        }
+    }
+    return 1;
+}
+
+// The core count by the generation named right after "Raspberry Pi ", or
+// nothing when the text names none there.
+std::optional<int> cores_by_generation(std::string_view model) {
+    if (!model.starts_with(board_prefix)) {
+        return std::nullopt;
+    }
+    const std::string_view rest = model.substr(board_prefix.size());
+    if (rest.starts_with("Model")) {
+        return 1; // "Raspberry Pi Model B Rev 2": the first generation
+    }
+    for (const std::string_view family : {"Zero", "Compute Module"}) {
+        if (rest.starts_with(family)) {
+            return cores_of_family(rest.substr(family.size()));
+        }
+    }
+    const std::string_view digits = leading_digits(rest);
+    if (!digits.empty()) {
+        return cores_of_generation(digits);
+    }
+    return std::nullopt;
+}
+
+// Plain substrings anywhere in the text, for texts that name no generation.
+int cores_by_substring(std::string_view model) {
     for (const std::string_view single : {"Zero", "Model A", "Model B Rev 1", "Pi 1"}) {
         if (contains(model, single)) {
             return 1;
         }
     }
     return contains(model, "Pi 2") ? 2 : 4;
+}
+
+} // namespace
+
+int core_count_for_model(std::string_view model) {
+    if (const std::optional<int> cores = cores_by_generation(model)) {
+        return *cores;
+    }
+    return cores_by_substring(model);
 }
 
 int detect_pi_model(const std::string& model_path) {

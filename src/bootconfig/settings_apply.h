@@ -44,7 +44,13 @@ SettingsChange plan_settings_change(std::string_view config_content, const Switc
 int detect_pi_model();
 int detect_pi_model(const std::string& model_path);
 
-// The core count for a model text: the pure part of detect_pi_model.
+// The core count for a model text: the pure part of detect_pi_model. A text
+// that begins with "Raspberry Pi " is read by the generation named right
+// after it: "Model" (the first generation) gives 1; "Zero" and
+// "Compute Module" give 1, or by the generation number after a blank when
+// there is one; a generation number gives 1 for generation 1 and 4 for every
+// later one. Any other text goes by plain substrings: "Zero", "Model A",
+// "Model B Rev 1" or "Pi 1" give 1, "Pi 2" gives 2, and anything else 4.
 int core_count_for_model(std::string_view model_text);
 
 } // namespace bootclock

@@ -39,9 +39,13 @@ std::string model(const std::string& name) {
     return name + std::string(1, '\0');
 }
 const std::string pi4 = model("Raspberry Pi 4 Model B Rev 1.4");
-const std::string pi400 = model("Raspberry Pi 400 Rev 1.0");
-const std::string pi2 = model("Raspberry Pi 2 Model B");
-const std::string zero = model("Raspberry Pi Zero 2 W Rev 1.0"); // one core assumed
+const std::string pi2 = model("Raspberry Pi 2 Model B Rev 1.1");
+const std::string zero_2_w = model("Raspberry Pi Zero 2 W Rev 1.0");
+const std::string zero_w = model("Raspberry Pi Zero W Rev 1.1"); // one core
+const std::string pi1_b = model("Raspberry Pi Model B Rev 2");   // one core
+// Names no generation after "Raspberry Pi ": read by plain substrings, "Pi 2"
+// gives two cores.
+const std::string carrier_pi2 = model("Acme carrier for Raspberry Pi 2");
 const std::string not_a_pi = model("Radxa ROCK 5B");
 
 const std::string cpuinfo_bcm2835 = "processor\t: 0\n"
@@ -334,7 +338,7 @@ std::vector<Case> settings_cases() {
         const std::string after = fresh + "\n\n" + standard_block;
         cases.push_back(
             {"lotto_with_force_replaces_the_block",
-             with_model(pi4_board(modified), zero),
+             with_model(pi4_board(modified), zero_w),
              {"--lotto", "--force", "--debug"},
              0,
              {{trace(started(arguments(false, false, true, true, false)) +
@@ -353,7 +357,7 @@ std::vector<Case> settings_cases() {
     }
     cases.push_back(
         {"lotto_already_ran_refreshes_only_the_lotto_timestamp",
-         with_model(pi4_board(lost_lotto), zero),
+         with_model(pi4_board(lost_lotto), zero_w),
          {"--lotto", "--debug"},
          0,
          {{trace(started(arguments(false, false, true, false, false)) +
@@ -375,7 +379,7 @@ std::vector<Case> settings_cases() {
         const std::string hit = fresh + standard_block;
         cases.push_back(
             {"lotto_draw_on_a_fresh_config_records_a_loss_or_applies",
-             with_model(pi4_board(fresh), zero),
+             with_model(pi4_board(fresh), zero_w),
              {"--lotto", "--debug"},
              0,
              {{trace(before_draw +
@@ -400,14 +404,17 @@ std::vector<Case> settings_cases() {
         std::string message; // empty: no core lines
     };
     for (const CoreRow& row :
-         {CoreRow{"singlecore_on_a_four_core_board", pi400, std::nullopt,
+         {CoreRow{"singlecore_on_a_pi_4_model_b_rev_1_4", pi4, std::nullopt,
                   "Setting up single-core mode (disabling 3 cores)"},
-          CoreRow{"singlecore_on_a_two_core_board", pi2, std::nullopt,
+          CoreRow{"singlecore_on_a_pi_2", pi2, std::nullopt,
+                  "Setting up single-core mode (disabling 3 cores)"},
+          CoreRow{"singlecore_on_a_zero_2_w", zero_2_w, std::nullopt,
+                  "Setting up single-core mode (disabling 3 cores)"},
+          CoreRow{"singlecore_on_a_zero_w_adds_no_core_lines", zero_w, std::nullopt, ""},
+          CoreRow{"singlecore_on_a_first_generation_model_b_adds_no_core_lines", pi1_b,
+                  std::nullopt, ""},
+          CoreRow{"singlecore_on_a_two_core_model_text", carrier_pi2, std::nullopt,
                   "Setting up single-core mode (disabling 1 cores)"},
-          CoreRow{"singlecore_on_a_one_core_board_adds_no_core_lines", zero, std::nullopt, ""},
-          // "Model B Rev 1" counts as a first-generation board, wherever it
-          // stands: a "Raspberry Pi 4 Model B Rev 1.4" gets no core lines.
-          CoreRow{"singlecore_on_a_model_b_rev_1_adds_no_core_lines", pi4, std::nullopt, ""},
           CoreRow{"singlecore_without_model_file_assumes_four_cores", std::nullopt, cpuinfo_bcm2835,
                   "Setting up single-core mode (disabling 3 cores)"}}) {
         BoardSpec board = with_model(pi4_board(fresh), row.model);
@@ -829,7 +836,7 @@ TEST(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
         {{"--undo"}, fresh + "\n\n\n\n\n\n"},
         {{"--undo"}, fresh + "\n\n\n\n\n\n"},
     };
-    BoardSpec board = with_model(pi4_board(fresh), zero); // no core lines by chance
+    BoardSpec board = with_model(pi4_board(fresh), zero_w); // no core lines by chance
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks scripts/try.sh (given as $1) as the README's first command: as root,
 # "--extreme" shows the trace, the status and the diff that adds the extreme
-# block; as nobody it refuses with a clear message. BOOTCLOCK_BIN is set by
-# CTest, so nothing is built here.
+# block, "--singlecore" the core lines; as nobody it refuses with a clear
+# message. BOOTCLOCK_BIN is set by CTest, so nothing is built here.
 set -uo pipefail
 try=$1
 
@@ -36,6 +36,20 @@ for line in 'DEBUG: Remounting /boot/firmware as read-write' \
     '/boot/firmware afterwards: ro' '+++ config.txt after' '+#UC8776832' \
     '+arm_freq=400' '+over_voltage=-4' '+mm_update=2'; do
     check "try.sh --extreme" "$output" "$line"
+done
+
+# The simulated board is a Raspberry Pi 4 Model B Rev 1.5: four cores, so
+# "--singlecore" adds the core lines.
+output=$("$try" --singlecore 2>&1)
+status=$?
+echo "$output"
+if [[ $status -ne 0 ]]; then
+    echo "FAIL: try.sh --singlecore exited with status $status"
+    failed=1
+fi
+for line in 'DEBUG: Setting up single-core mode (disabling 3 cores)' 'exit status: 0' \
+    '+# Core configuration' '+arm_control=0x1' '+mm_update=1'; do
+    check "try.sh --singlecore" "$output" "$line"
 done
 
 output=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$try" --extreme 2>&1)

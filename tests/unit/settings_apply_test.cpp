@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -779,38 +780,115 @@ TEST(ApplySettingsFiles, WriteFailureLeavesOriginalAndNoTemporaryFile) {
     EXPECT_EQ(report, "");
 }
 
-TEST(CoreCountForModel, MapsModelTextsToCoreCounts) {
-    struct Case {
-        const char* model;
-        int cores;
-    };
-    const Case cases[] = {
-        {"Raspberry Pi Zero W Rev 1.1", 1},
-        {"Raspberry Pi Zero 2 W Rev 1.0", 1},
-        {"Raspberry Pi Model A Plus Rev 1.1", 1},
-        {"Raspberry Pi Model B Rev 1", 1},
-        {"Raspberry Pi Model B Rev 2", 4},
-        {"Raspberry Pi Model B Plus Rev 1.2", 4},
-        {"Raspberry Pi 1 Model B", 1},
-        // "Model B Rev 1" anywhere wins over everything else in the text.
-        {"Raspberry Pi 4 Model B Rev 1.4", 1},
-        {"Raspberry Pi 2 Model B Rev 1.1", 1},
-        {"Raspberry Pi 2 Model B", 2},
-        {"Raspberry Pi 2 Model B Rev 2.0", 2},
-        {"Raspberry Pi 3 Model B Plus Rev 1.3", 4},
-        {"Raspberry Pi 3 Model A Plus Rev 1.0", 1},
-        {"Raspberry Pi 400 Rev 1.0", 4},
-        {"Raspberry Pi Compute Module 4 Rev 1.0", 4},
-        {"Raspberry Pi CM 3", 4},
-        {"Raspberry Pi 5 Model B Rev 1.0", 1},
-        {"raspberry pi zero", 4},
-        {"Pi 1", 1},
-        {"", 4},
-    };
+struct CoreCase {
+    std::string model;
+    int cores;
+};
+
+void expect_core_counts(const std::vector<CoreCase>& cases) {
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(::testing::PrintToString(c.model));
         EXPECT_EQ(core_count_for_model(c.model), c.cores);
     }
+}
+
+// The model texts of the boards as their firmware names them.
+TEST(CoreCountForModel, RealBoards) {
+    expect_core_counts({
+        // First generation and its Zero and Compute Module: one core.
+        {"Raspberry Pi Model A Rev 2", 1},
+        {"Raspberry Pi Model B Rev 1", 1},
+        {"Raspberry Pi Model B Rev 2", 1},
+        {"Raspberry Pi Model A Plus Rev 1.1", 1},
+        {"Raspberry Pi Model B Plus Rev 1.2", 1},
+        {"Raspberry Pi Compute Module Rev 1.0", 1},
+        {"Raspberry Pi Zero Rev 1.3", 1},
+        {"Raspberry Pi Zero W Rev 1.1", 1},
+        // Every later generation: four cores.
+        {"Raspberry Pi 2 Model B Rev 1.1", 4},
+        {"Raspberry Pi 2 Model B Rev 1.2", 4},
+        {"Raspberry Pi 3 Model B Rev 1.2", 4},
+        {"Raspberry Pi 3 Model B Plus Rev 1.3", 4},
+        {"Raspberry Pi 3 Model A Plus Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 3 Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 3 Plus Rev 1.0", 4},
+        {"Raspberry Pi 4 Model B Rev 1.1", 4},
+        {"Raspberry Pi 4 Model B Rev 1.4", 4},
+        {"Raspberry Pi 4 Model B Rev 1.5", 4},
+        {"Raspberry Pi 400 Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 4 Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 4S Rev 1.0", 4},
+        {"Raspberry Pi Zero 2 W Rev 1.0", 4},
+        {"Raspberry Pi 5 Model B Rev 1.0", 4},
+        {"Raspberry Pi 500 Rev 1.0", 4},
+        {"Raspberry Pi Compute Module 5 Rev 1.0", 4},
+        // As the model file holds them, with the terminating NUL byte.
+        {std::string("Raspberry Pi 3 Model B\0", 23), 4},
+        {std::string("Raspberry Pi Model B Rev 2\0", 27), 1},
+        {std::string("Raspberry Pi Zero\0", 18), 1},
+        {std::string("Raspberry Pi Zero 2 W\0", 22), 4},
+        {std::string("Raspberry Pi 1\0", 15), 1},
+    });
+}
+
+// How the generation after "Raspberry Pi " is read, and where the plain
+// substrings still decide.
+TEST(CoreCountForModel, GenerationRule) {
+    expect_core_counts({
+        // A generation number is the run of ASCII digits; 1 only for the number 1.
+        {"Raspberry Pi 1 Model B", 1},
+        {"Raspberry Pi 1", 1},
+        {"Raspberry Pi 01 Model B", 1},
+        {"Raspberry Pi 0000000000000000000000000000000000000001", 1},
+        {"Raspberry Pi 10", 4},
+        {"Raspberry Pi 11", 4},
+        {"Raspberry Pi 0", 4},
+        {"Raspberry Pi 99999999999999999999999999999999999999", 4},
+        {"Raspberry Pi 4B", 4},
+        {"Raspberry Pi 2", 4},
+        // The generation decides, whatever the rest of the text names.
+        {"Raspberry Pi 4 Model A Zero Pi 1", 4},
+        {"Raspberry Pi 1 Pi 2 Model C", 1},
+        {"Raspberry Pi Model C Pi 2", 1},
+        {"Raspberry Pi Modelled", 1},
+        // "Zero" and "Compute Module": a blank and a number name the generation.
+        {"Raspberry Pi Zero", 1},
+        {"Raspberry Pi Zero 1", 1},
+        {"Raspberry Pi Zero 2", 4},
+        {"Raspberry Pi Zero 3 W", 4},
+        {"Raspberry Pi Zero 02", 4},
+        {"Raspberry Pi Zero W Pi 2", 1},
+        {"Raspberry Pi Zero2 W", 1},
+        {"Raspberry Pi Zero-2 W", 1},
+        {"Raspberry Pi Zero  2 W", 1},
+        {"Raspberry Pi Zero \xD9\xA2", 1}, // an Arabic-Indic two is no ASCII digit
+        {"Raspberry Pi Compute Module", 1},
+        {"Raspberry Pi Compute Module 1", 1},
+        {"Raspberry Pi Compute Module 4", 4},
+        {"Raspberry Pi Compute Module-4", 1},
+        {"Raspberry Pi Compute Module IO board rev1", 1},
+        // Nothing of the above right after the prefix: the substrings decide.
+        {"Raspberry Pi Foo Pi 2", 2},
+        {"Raspberry Pi Foo", 4},
+        {"Raspberry Pi ", 4},
+        {"Raspberry Pi  3 Model B Rev 1.2", 1},
+        {"Raspberry Pi CM 3", 4},
+        {"Raspberry Pi compute module 4 Zero", 1},
+        {"Raspberry Pi \xD9\xA3", 4},
+        // Texts that do not begin with "Raspberry Pi ": the substrings decide.
+        {"Pi 2 Something", 2},
+        {"Some Zero board", 1},
+        {"Radxa ROCK 5B", 4},
+        {"Raspberry Pi", 4},
+        {"Raspberry Pi4 Model B Rev 1.4", 1},
+        {" Raspberry Pi 4 Model B Rev 1.4", 1},
+        {"raspberry pi zero", 4},
+        {"Acme carrier for Raspberry Pi 2", 2},
+        {"Acme Model A", 1},
+        {"Pi 1", 1},
+        {"", 4},
+        {std::string("\0Raspberry Pi 4", 15), 4},
+    });
 }
 
 TEST(DetectPiModel, ReadsTheModelFileAndFallsBackToFour) {
@@ -819,6 +897,8 @@ TEST(DetectPiModel, ReadsTheModelFileAndFallsBackToFour) {
     EXPECT_EQ(detect_pi_model(model), 4) << "missing file";
 
     write_bytes(model, std::string("Raspberry Pi 2 Model B\0", 23));
+    EXPECT_EQ(detect_pi_model(model), 4);
+    write_bytes(model, std::string("Acme carrier for Raspberry Pi 2\0", 32));
     EXPECT_EQ(detect_pi_model(model), 2);
     write_bytes(model, std::string("Raspberry Pi Zero W Rev 1.1\0", 28));
     EXPECT_EQ(detect_pi_model(model), 1);
@@ -832,21 +912,38 @@ TEST_F(ApplySettings, SinglecoreWithModelFile) {
     const std::string model = dir.file("model");
     const ApplyHooks base = hooks();
     const ApplyHooks with_file{base.timestamp, base.draw, [&] { return detect_pi_model(model); }};
-
-    write_config(user);
-    EXPECT_TRUE(apply_settings(dir.path(), Switches{.singlecore = true, .debug = true}, with_file));
-    EXPECT_EQ(read_config(), user + new_standard_core);
-    const std::vector<std::string> messages = capture.messages();
-    ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(messages[3], "Setting up single-core mode (disabling 3 cores)") << "missing model";
-
-    capture.clear();
-    write_bytes(model, std::string("Raspberry Pi 3 Model B Rev 1.2\0", 31));
-    write_config(user);
-    EXPECT_TRUE(apply_settings(dir.path(), Switches{.singlecore = true, .debug = true}, with_file));
-    EXPECT_EQ(read_config(), user + new_standard);
-    for (const auto& message : capture.messages()) {
-        EXPECT_EQ(message.find("single-core"), std::string::npos) << message;
+    struct Row {
+        std::optional<std::string> model; // nothing: no model file
+        std::string message;              // empty: no core lines
+    };
+    const Row rows[] = {
+        {std::nullopt, "Setting up single-core mode (disabling 3 cores)"},
+        {std::string("Raspberry Pi 3 Model B Rev 1.2\0", 31),
+         "Setting up single-core mode (disabling 3 cores)"},
+        {std::string("Acme carrier for Raspberry Pi 2\0", 32),
+         "Setting up single-core mode (disabling 1 cores)"},
+        {std::string("Raspberry Pi Zero W Rev 1.1\0", 28), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.model));
+        std::filesystem::remove(model);
+        if (row.model) {
+            write_bytes(model, *row.model);
+        }
+        capture.clear();
+        write_config(user);
+        EXPECT_TRUE(
+            apply_settings(dir.path(), Switches{.singlecore = true, .debug = true}, with_file));
+        EXPECT_EQ(read_config(), user + (row.message.empty() ? new_standard : new_standard_core));
+        const std::vector<std::string> messages = capture.messages();
+        ASSERT_GE(messages.size(), 4u);
+        if (row.message.empty()) {
+            for (const auto& message : messages) {
+                EXPECT_EQ(message.find("single-core"), std::string::npos) << message;
+            }
+        } else {
+            EXPECT_EQ(messages[3], row.message);
+        }
     }
 }
 
