@@ -2,8 +2,10 @@
 
 #include "bootconfig/settings_block.h"
 #include "bootconfig/settings_removal.h"
+#include "common/atomic_file.h"
 #include "common/debug_log.h"
-#include "common/platform.h"
+#include "common/file_io.h"
+#include "common/random_draw.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
 

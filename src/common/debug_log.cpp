@@ -1,19 +1,18 @@
 #include "common/debug_log.h"
 
-#include <cstdio>
-#include <ostream>
 #include <string>
 
 namespace bootclock {
 
 namespace {
-// Standard output is written through stdio: the program needs no iostreams,
-// which saves their set-up at every start.
-std::ostream* debug_stream = nullptr;
+// Where the debug lines go; nullptr stands for standard output. They are
+// written through stdio: the program needs no iostreams, which saves their
+// set-up at every start.
+std::FILE* debug_sink = nullptr;
 } // namespace
 
-void set_debug_output(std::ostream* stream) {
-    debug_stream = stream;
+void set_debug_output(std::FILE* sink) {
+    debug_sink = sink;
 }
 
 void debug_log(std::string_view message, bool debug_mode) {
@@ -23,11 +22,7 @@ void debug_log(std::string_view message, bool debug_mode) {
     std::string line = "DEBUG: ";
     line += message;
     line += '\n';
-    if (debug_stream != nullptr) {
-        *debug_stream << line;
-    } else {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
+    std::fwrite(line.data(), 1, line.size(), debug_sink != nullptr ? debug_sink : stdout);
 }
 
 } // namespace bootclock

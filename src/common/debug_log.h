@@ -1,6 +1,6 @@
 #pragma once
 
-#include <iosfwd>
+#include <cstdio>
 #include <string_view>
 
 namespace bootclock {
@@ -9,7 +9,8 @@ namespace bootclock {
 // does nothing otherwise.
 void debug_log(std::string_view message, bool debug_mode);
 
-// Redirects debug lines to a stream (tests); nullptr restores standard output.
-void set_debug_output(std::ostream* stream);
+// Sends the debug lines to another stdio stream (tests); nullptr restores
+// standard output. The lines take the same way there as to standard output.
+void set_debug_output(std::FILE* sink);
 
 } // namespace bootclock

@@ -1,7 +1,8 @@
 #include "host/host_checks.h"
 
 #include "common/debug_log.h"
-#include "common/platform.h"
+#include "common/file_io.h"
+#include "common/process.h"
 #include "common/utf8.h"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include "bootconfig/settings_apply.h"
 #include "common/debug_log.h"
-#include "common/platform.h"
+#include "common/user_id.h"
 #include "host/host_checks.h"
 
 #include <cstdio>

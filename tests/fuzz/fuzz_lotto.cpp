@@ -63,7 +63,7 @@ void check_only_timestamp_lines_changed(std::string_view before, std::string_vie
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    set_debug_output(&null_stream());
+    set_debug_output(null_sink());
     const std::string text = config_text_from(as_bytes(data, size));
     constexpr std::string_view first = "20261215073000";
     constexpr std::string_view second = "20270101000001";

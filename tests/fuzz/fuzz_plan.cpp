@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) {
         return -1;
     }
-    set_debug_output(&null_stream());
+    set_debug_output(null_sink());
     const std::uint8_t* control = data + size - 4;
     const std::string text = config_text_from(as_bytes(data, size - 4));
     check_state_detection(text);

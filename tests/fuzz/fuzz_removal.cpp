@@ -37,7 +37,7 @@ std::string fresh_block(unsigned selector) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    set_debug_output(&null_stream());
+    set_debug_output(null_sink());
     const std::string text = config_text_from(as_bytes(data, size));
 
     const std::string removed = remove_settings_from_config(text, true);

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -130,22 +128,12 @@ inline std::string harmless_lines_of(std::string_view text) {
     return out;
 }
 
-// An output stream that discards everything: debug lines are composed and
-// written, but not shown.
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override {
-        return c;
-    }
-    std::streamsize xsputn(const char*, std::streamsize n) override {
-        return n;
-    }
-};
-
-inline std::ostream& null_stream() {
-    static NullBuffer buffer;
-    static std::ostream stream(&buffer);
-    return stream;
+// A stdio stream that discards everything: debug lines are composed and
+// written the way the program writes them, but not shown.
+inline std::FILE* null_sink() {
+    static std::FILE* const sink = std::fopen("/dev/null", "w");
+    FUZZ_CHECK(sink != nullptr);
+    return sink;
 }
 
 } // namespace bootclock::fuzz

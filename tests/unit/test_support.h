@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,37 +84,57 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// Sends the debug lines into a string for the lifetime of the object.
+// Sends the debug lines into a string for the lifetime of the object,
+// through a stdio stream in memory as the program writes standard output.
 class DebugCapture {
   public:
     DebugCapture() {
-        set_debug_output(&stream_);
+        open();
     }
     DebugCapture(const DebugCapture&) = delete;
     DebugCapture& operator=(const DebugCapture&) = delete;
     ~DebugCapture() {
-        set_debug_output(nullptr);
+        close();
     }
 
     std::string text() const {
-        return stream_.str();
+        std::fflush(sink_);
+        return {buffer_, size_};
     }
     // The messages without their "DEBUG: " prefix; a line without the prefix
     // is kept whole so that a comparison shows it.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& line : split_lines(stream_.str())) {
+        for (const auto& line : split_lines(text())) {
             constexpr std::string_view prefix = "DEBUG: ";
             out.push_back(line.starts_with(prefix) ? line.substr(prefix.size()) : "!" + line);
         }
         return out;
     }
     void clear() {
-        stream_.str({});
+        close();
+        open();
     }
 
   private:
-    std::ostringstream stream_;
+    void open() {
+        sink_ = ::open_memstream(&buffer_, &size_);
+        if (sink_ == nullptr) {
+            throw std::runtime_error("cannot open a memory stream for the debug lines");
+        }
+        set_debug_output(sink_);
+    }
+    void close() {
+        set_debug_output(nullptr);
+        std::fclose(sink_);
+        std::free(buffer_);
+        buffer_ = nullptr;
+        size_ = 0;
+    }
+
+    std::FILE* sink_ = nullptr;
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 } // namespace bootclock::testing

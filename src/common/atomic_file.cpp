@@ -1,63 +1,20 @@
-#include "common/platform.h"
+#include "common/atomic_file.h"
+
+#include "common/file_descriptor.h"
+#include "common/os_error.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace bootclock {
 
 namespace {
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const {
-        return fd_;
-    }
-
-  private:
-    int fd_;
-};
-
-// Reads until end of file; returns the errno of a failed read, or 0.
-int read_all(int fd, std::string& out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-}
 
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -121,49 +78,6 @@ void remove_stale_temporary_files(const std::string& directory, const std::strin
         }
     }
     ::closedir(dir);
-}
-
-std::optional<std::string> read_file_if_exists(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return std::nullopt;
-        }
-        throw_errno(errno, "cannot open " + path);
-    }
-    FileDescriptor guard(fd);
-    std::string content;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    if (const int error = read_all(fd, content)) {
-        throw_errno(error, "cannot read " + path);
-    }
-    return content;
-}
-
-std::string read_file(const std::string& path) {
-    auto content = read_file_if_exists(path);
-    if (!content) {
-        throw_errno(ENOENT, "cannot open " + path);
-    }
-    return std::move(*content);
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        return true;
-    }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
-    }
-    throw_errno(errno, "cannot check whether " + path + " exists");
-}
-
-unsigned effective_uid() {
-    return static_cast<unsigned>(::geteuid());
 }
 
 AtomicFile::AtomicFile(const std::string& target_path) {
@@ -263,98 +177,6 @@ void replace_file(const std::string& path, std::string_view content) {
     AtomicFile file(path);
     file.write(content);
     file.commit();
-}
-
-ProcessResult run_process(const std::vector<std::string>& argv, bool capture_output) {
-    std::fflush(stdout);
-
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    int pipe_fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture_output) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            throw_errno(errno, "cannot create a pipe for " + argv[0]);
-        }
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    // The program ignores SIGPIPE (see main); the child gets the default back.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture_output) {
-        ::close(pipe_fds[1]);
-    }
-    FileDescriptor read_end(pipe_fds[0]);
-    if (error != 0) {
-        throw_errno(error, "cannot start " + argv[0]);
-    }
-
-    ProcessResult result;
-    int read_error = 0;
-    if (capture_output) {
-        read_error = read_all(read_end.get(), result.output);
-    }
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            throw_errno(errno, "cannot wait for " + argv[0]);
-        }
-    }
-    if (read_error != 0) {
-        throw_errno(read_error, "cannot read the output of " + argv[0]);
-    }
-    if (WIFEXITED(wait_status)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(wait_status);
-    } else {
-        result.status = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-    }
-    return result;
-}
-
-std::string describe_process_failure(const std::vector<std::string>& argv,
-                                     const ProcessResult& result) {
-    std::string command;
-    for (const auto& arg : argv) {
-        if (!command.empty()) {
-            command += ' ';
-        }
-        command += arg;
-    }
-    if (result.exited) {
-        return "command '" + command + "' exited with status " + std::to_string(result.status);
-    }
-    return "command '" + command + "' was killed by signal " + std::to_string(result.status);
-}
-
-} // namespace bootclock
-
-#include <random>
-
-namespace bootclock {
-
-double random_unit_draw() {
-    static std::random_device device;
-    const std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
-    // The top 53 bits fill a double's mantissa exactly: k / 2^53 with k < 2^53.
-    return static_cast<double>(bits >> 11) * 0x1.0p-53;
 }
 
 } // namespace bootclock
