@@ -4,7 +4,9 @@
 #
 # 1. The three Debian packages (workflow presets package-amd64, package-arm64,
 #    package-armhf) land in build/packages.
-# 2. Each package is unpacked and checked (tests/packaging/check-package.sh).
+# 2. Each package is unpacked and checked (tests/packaging/check-package.sh),
+#    and the amd64 package is built twice more in two other build directories
+#    (scripts/check-reproducible.sh): all three must be the same bytes.
 # 3. The arm64 and armhf cross builds run their unit tests and end-to-end
 #    suite under qemu-user (workflow presets arm64 and armhf); the end-to-end
 #    suite runs the binary unpacked from the package (stripped, hardened), so
@@ -40,6 +42,9 @@ for arch in amd64 arm64 armhf; do
     mkdir -p "build/pkg-check/$arch"
     dpkg-deb --extract "$(package "$arch")" "build/pkg-check/$arch"
 done
+
+section "reproducible package: the amd64 package built twice more"
+scripts/check-reproducible.sh "$(package amd64)"
 
 for board in arm64 armhf; do
     section "cross build for $board, tests under qemu-user with the packaged binary"

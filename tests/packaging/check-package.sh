@@ -4,7 +4,8 @@
 # Usage: tests/packaging/check-package.sh PACKAGE.deb ARCH
 #   ARCH is the Debian architecture the package is for: amd64, arm64 or armhf.
 #
-# Checks the control fields, the file list with owners and modes, the ELF
+# Checks the control fields, the file list with owners and modes, the time
+# stamps and the ar archive's members (reproducible builds), the ELF
 # header of the binary (machine, class, interpreter, stripped), that the
 # binary starts (under qemu-user for a board architecture) and behaves as
 # bootclock does before it touches anything, the manual page (compressed as
@@ -102,6 +103,48 @@ else
     diff <(echo "$expected_listing") <(echo "$listing") | sed 's/^/    /'
 fi
 
+# --- time stamps and archive members ----------------------------------------
+# Every file, directory and archive member carries one time, that of the
+# sources: SOURCE_DATE_EPOCH if set, else the last commit of a git checkout,
+# else the last entry of doc/changelog (what cpack took when it built it).
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+    epoch=$SOURCE_DATE_EPOCH
+elif [[ -e $repo/.git ]] && epoch=$(git -c safe.directory="$repo" -C "$repo" log -1 --format=%ct 2>/dev/null); then
+    :
+else
+    epoch=$(dpkg-parsechangelog --file "$repo/doc/changelog" --show-field Timestamp)
+fi
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+tar_times() { TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5 }' | sort -u; }
+data_times=$(dpkg-deb --fsys-tarfile "$deb" | tar_times)
+control_times=$(dpkg-deb --ctrl-tarfile "$deb" | tar_times)
+check "every file and directory has the time of the sources, $stamp ($data_times)" \
+    test "$data_times" = "$stamp"
+check "control files have the time of the sources ($control_times)" test "$control_times" = "$stamp"
+
+# The members of the ar archive: name, time, owner, group and mode from each
+# 60-byte member header.
+ar_members() {
+    local offset=8 size header name time owner group mode member_size
+    size=$(stat -c %s "$deb")
+    while ((offset < size)); do
+        header=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none)
+        read -r name time owner group mode member_size <<<"${header:0:58}"
+        echo "$name $time $owner $group $mode"
+        offset=$((offset + 60 + member_size + member_size % 2))
+    done
+}
+members=$(ar_members)
+expected_members="debian-binary $epoch 0 0 100644
+control.tar.gz $epoch 0 0 100644
+data.tar.gz $epoch 0 0 100644"
+if [[ $members == "$expected_members" ]]; then
+    pass "archive members in order, with the time of the sources, root's, mode 644"
+else
+    fail "archive members differ:"
+    diff <(echo "$expected_members") <(echo "$members") | sed 's/^/    /'
+fi
+
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
 binary=$root/usr/sbin/bootclock
@@ -167,6 +210,15 @@ check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
 check "copyright is doc/copyright" \
     cmp -s "$root/usr/share/doc/bootclock/copyright" "$repo/doc/copyright"
+# doc/copyright states the licence of LICENSE: the same holder and year, and
+# its text as the License paragraph ("." for an empty line, one blank indent).
+copyright_holder=$(sed -n 's/^Copyright (c) //p' "$repo/LICENSE")
+check "copyright names the holder of LICENSE ($copyright_holder)" \
+    grep -qxF "Copyright: $copyright_holder" "$repo/doc/copyright"
+check "copyright's License: MIT paragraph is the text of LICENSE" cmp -s \
+    <(awk 'text && /^$/ { exit } text { sub(/^ /, ""); sub(/^\.$/, ""); print }
+           previous == "" && $0 == "License: MIT" { text = 1 } { previous = $0 }' "$repo/doc/copyright") \
+    <(sed -n '/^Permission/,$p' "$repo/LICENSE")
 
 # --- bash completion --------------------------------------------------------
 completion=$root/usr/share/bash-completion/completions/bootclock
