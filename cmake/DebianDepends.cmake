@@ -1,5 +1,5 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE): computes the Depends field of the
-# Debian package from the shared libraries the bootclock binary needs.
+# Read by cpack (through CPackProjectConfig.cmake): computes the Depends field
+# of the Debian package from the shared libraries the bootclock binary needs.
 #
 # CPack's own dpkg-shlibdeps call cannot see a cross build's libraries, which
 # live in the cross compiler's sysroot (/usr/<triplet>/lib), so the call is

@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a system: the program in sbin (it is an
 # administrator's tool), its manual page, its bash completion and the
-# documentation files a Debian package carries.
+# documentation files a Debian package carries (and, for a static binary,
+# its lintian overrides).
 
 include(GNUInstallDirs)
 
@@ -31,3 +32,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/bootclock.bash
         RENAME bootclock)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${bootclock_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A static binary is one on purpose; lintian is told so, and why.
+if(BOOTCLOCK_STATIC)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME bootclock)
+endif()

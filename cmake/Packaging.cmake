@@ -16,7 +16,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bootclock)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The bootclock developers")
+set(CPACK_PACKAGE_VENDOR "The bootclock authors")
 set(CPACK_PACKAGE_CONTACT ${BOOTCLOCK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -26,9 +26,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BOOTCLOCK_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOOTCLOCK_DEB_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends is computed at packaging time from the binary's shared libraries.
+# Depends is computed at packaging time from the binary's shared libraries,
+# and so is the time stamp of the package's contents (SOURCE_DATE_EPOCH).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/DebianDepends.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
+set(CPACK_BOOTCLOCK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# Modes that do not depend on the umask of the build: directories 755, the
+# members of the .deb archive 644.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StagingModes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebArchiveModes.cmake)
 set(CPACK_BOOTCLOCK_BINARY ${PROJECT_BINARY_DIR}/bootclock)
 set(CPACK_BOOTCLOCK_SYSROOT ${BOOTCLOCK_CROSS_SYSROOT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

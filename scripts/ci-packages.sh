@@ -4,11 +4,16 @@
 #
 # 1. The three Debian packages (workflow presets package-amd64, package-arm64,
 #    package-armhf) land in build/packages.
-# 2. Each package is unpacked and checked (tests/packaging/check-package.sh).
+# 2. Each package is unpacked and checked (tests/packaging/check-package.sh),
+#    and the amd64 package is built twice more in two other build directories
+#    (scripts/check-reproducible.sh): all three must be the same bytes.
 # 3. The arm64 and armhf cross builds run their unit tests and end-to-end
 #    suite under qemu-user (workflow presets arm64 and armhf); the end-to-end
 #    suite runs the binary unpacked from the package (stripped, hardened), so
-#    what is shipped is what is tested.
+#    what is shipped is what is tested. The armhf run is on the ARM1176
+#    (ARMv6) of the Pi 1 and Zero; the unit tests and the end-to-end cases of
+#    the settings work run again on a Cortex-A7 (ARMv7) and an ARMv8 core in
+#    32-bit state (test presets armhf-cortex-a7 and armhf-armv8).
 # 4. The end-to-end suite runs with the packaged amd64 binary too. That needs
 #    build/default, which the default workflow leaves behind; without it this
 #    run is skipped.
@@ -41,9 +46,17 @@ for arch in amd64 arm64 armhf; do
     dpkg-deb --extract "$(package "$arch")" "build/pkg-check/$arch"
 done
 
+section "reproducible package: the amd64 package built twice more"
+scripts/check-reproducible.sh "$(package amd64)"
+
 for board in arm64 armhf; do
     section "cross build for $board, tests under qemu-user with the packaged binary"
     BOOTCLOCK_BIN=$(packaged_binary "$board") cmake --workflow --preset "$board"
+done
+
+for preset in armhf-cortex-a7 armhf-armv8; do
+    section "armhf tests on a later processor ($preset) with the packaged binary"
+    BOOTCLOCK_BIN=$(packaged_binary armhf) ctest --preset "$preset"
 done
 
 if [[ -f build/default/CTestTestfile.cmake ]]; then

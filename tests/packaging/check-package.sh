@@ -4,9 +4,11 @@
 # Usage: tests/packaging/check-package.sh PACKAGE.deb ARCH
 #   ARCH is the Debian architecture the package is for: amd64, arm64 or armhf.
 #
-# Checks the control fields, the file list with owners and modes, the ELF
-# header of the binary (machine, class, interpreter, stripped), that the
-# binary starts (under qemu-user for a board architecture) and behaves as
+# Checks the control fields, the file list with owners and modes, the time
+# stamps and the ar archive's members (reproducible builds), the ELF
+# header of the binary (machine, class, interpreter or static, stripped; for
+# armhf the processor it needs), that the binary starts (under qemu-user for
+# a board architecture, on each processor it is for) and behaves as
 # bootclock does before it touches anything, the manual page (compressed as
 # Debian wants, same text as doc/bootclock.8, renders without warnings) and
 # the bash completion. Prints one line per check; exits 1 if any failed.
@@ -32,18 +34,23 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
+# launchers: how the binary is started, one command prefix per processor it
+# must run on (blank-separated words; empty for the build machine's own).
 case $arch in
 amd64)
     machine='Advanced Micro Devices X86-64' class=ELF64
-    interpreter=/lib64/ld-linux-x86-64.so.2 launcher=()
+    interpreter=/lib64/ld-linux-x86-64.so.2 launchers=('')
     ;;
 arm64)
     machine=AArch64 class=ELF64
-    interpreter=/lib/ld-linux-aarch64.so.1 launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    interpreter=/lib/ld-linux-aarch64.so.1 launchers=('qemu-aarch64 -L /usr/aarch64-linux-gnu')
     ;;
 armhf)
-    machine=ARM class=ELF32
-    interpreter=/lib/ld-linux-armhf.so.3 launcher=(qemu-arm -L /usr/arm-linux-gnueabihf)
+    # Static, for every 32-bit board: the ARM1176 (ARMv6) of the Pi 1 and
+    # Zero, the Cortex-A7 (ARMv7) of the Pi 2, and ARMv8 cores in 32-bit
+    # state (qemu-arm's max processor; it has no Cortex-A53 model).
+    machine=ARM class=ELF32 interpreter=
+    launchers=('qemu-arm -cpu arm1176' 'qemu-arm -cpu cortex-a7' 'qemu-arm -cpu max')
     ;;
 *)
     echo "unknown architecture: $arch" >&2
@@ -95,11 +102,63 @@ drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/bootclock.8.gz
 EOT
 )
+# The static armhf binary comes with the lintian override that says why.
+if [[ -z $interpreter ]]; then
+    expected_listing=$(sort <<EOT
+$expected_listing
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/bootclock
+EOT
+    )
+fi
 if [[ $listing == "$expected_listing" ]]; then
     pass "files, owners and modes"
 else
     fail "files, owners and modes differ:"
     diff <(echo "$expected_listing") <(echo "$listing") | sed 's/^/    /'
+fi
+
+# --- time stamps and archive members ----------------------------------------
+# Every file, directory and archive member carries one time, that of the
+# sources: SOURCE_DATE_EPOCH if set, else the last commit of a git checkout,
+# else the last entry of doc/changelog (what cpack took when it built it).
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+    epoch=$SOURCE_DATE_EPOCH
+elif [[ -e $repo/.git ]] && epoch=$(git -c safe.directory="$repo" -C "$repo" log -1 --format=%ct 2>/dev/null); then
+    :
+else
+    epoch=$(dpkg-parsechangelog --file "$repo/doc/changelog" --show-field Timestamp)
+fi
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+tar_times() { TZ=UTC tar --list --verbose --full-time | awk '{ print $4, $5 }' | sort -u; }
+data_times=$(dpkg-deb --fsys-tarfile "$deb" | tar_times)
+control_times=$(dpkg-deb --ctrl-tarfile "$deb" | tar_times)
+check "every file and directory has the time of the sources, $stamp ($data_times)" \
+    test "$data_times" = "$stamp"
+check "control files have the time of the sources ($control_times)" test "$control_times" = "$stamp"
+
+# The members of the ar archive: name, time, owner, group and mode from each
+# 60-byte member header.
+ar_members() {
+    local offset=8 size header name time owner group mode member_size
+    size=$(stat -c %s "$deb")
+    while ((offset < size)); do
+        header=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none)
+        read -r name time owner group mode member_size <<<"${header:0:58}"
+        echo "$name $time $owner $group $mode"
+        offset=$((offset + 60 + member_size + member_size % 2))
+    done
+}
+members=$(ar_members)
+expected_members="debian-binary $epoch 0 0 100644
+control.tar.gz $epoch 0 0 100644
+data.tar.gz $epoch 0 0 100644"
+if [[ $members == "$expected_members" ]]; then
+    pass "archive members in order, with the time of the sources, root's, mode 644"
+else
+    fail "archive members differ:"
+    diff <(echo "$expected_members") <(echo "$members") | sed 's/^/    /'
 fi
 
 root=$work/root
@@ -113,37 +172,51 @@ check "ELF machine $machine" grep -q "Machine: *$machine\$" <<<"$header"
 sections=$(readelf --section-headers --wide "$binary")
 check "binary is stripped" bash -c '! grep -Eq " \.(symtab|debug_info) " <<<"$1"' _ "$sections"
 depends=$(field Depends)
-if readelf --program-headers "$binary" | grep -q 'INTERP'; then
+program_headers=$(readelf --program-headers --dynamic "$binary")
+if [[ -n $interpreter ]]; then
     check "interpreter $interpreter" \
-        grep -qF "[Requesting program interpreter: $interpreter]" \
-        <(readelf --program-headers "$binary")
+        grep -qF "[Requesting program interpreter: $interpreter]" <<<"$program_headers"
     check "Depends names libc6, libgcc-s1 and libstdc++6 ($depends)" \
         grep -Eq '^libc6 \(>= [0-9.]+\), libgcc-s1( \([^)]*\))?, libstdc\+\+6( \([^)]*\))?$' \
         <<<"$depends"
 else
+    check "binary is static: no interpreter, no shared libraries" \
+        bash -c '! grep -Eq "INTERP|NEEDED|DYNAMIC" <<<"$1"' _ "$program_headers"
     check "static binary has no Depends ($depends)" test -z "$depends"
 fi
 if [[ $arch == armhf ]]; then
+    # What the ARM1176 of the Pi 1 and Zero runs: an architecture up to
+    # ARMv6 (v6K and v6KZ included, not v6T2), ARM code or Thumb-1, no NEON,
+    # floating point (if any) in VFPv2.
     attributes=$(readelf --arch-specific "$binary")
-    check "armhf binary is ARMv7 with the hard-float ABI" \
-        bash -c 'grep -q "Tag_CPU_arch: v7\$" <<<"$1" && grep -q "Tag_ABI_VFP_args: VFP registers" <<<"$1"' \
-        _ "$attributes"
+    cpu_arch=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attributes")
+    check "CPU architecture at most ARMv6 ($cpu_arch)" \
+        grep -Eqx 'v4|v4T|v5T|v5TE|v5TEJ|v6|v6KZ|v6K' <<<"$cpu_arch"
+    check "no Thumb-2 code ($(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attributes"))" \
+        bash -c '! grep -q "Tag_THUMB_ISA_use: Thumb-2" <<<"$1"' _ "$attributes"
+    check "no NEON, no VFP beyond VFPv2" \
+        bash -c '! grep -q "Tag_Advanced_SIMD_arch" <<<"$1" &&
+                 ! grep -Eq "Tag_FP_arch: (VFPv[3-9]|FP for ARMv8)" <<<"$1"' _ "$attributes"
 fi
 
-# The binary runs, and stops where bootclock stops before touching anything.
+# The binary runs, and stops where bootclock stops before touching anything,
+# on every processor it is for.
 run() { # run EXPECTED_STATUS ARGS...: no output on either stream
     local expected=$1
     shift
-    "${launcher[@]}" "$binary" "$@" >"$work/out" 2>"$work/err"
+    # shellcheck disable=SC2086 # the launcher is a list of words
+    $launcher "$binary" "$@" >"$work/out" 2>"$work/err"
     local status=$?
-    check "bootclock $* exits $expected and prints nothing (status $status)" \
+    check "${launcher:+$launcher: }bootclock $* exits $expected and prints nothing (status $status)" \
         test "$status" -eq "$expected" -a ! -s "$work/out" -a ! -s "$work/err"
 }
-run 0 --help
-run 0 -h
-run 0 --debug --help
-run 1 --bogus
-run 1 --bogus --help
+for launcher in "${launchers[@]}"; do
+    run 0 --help
+    run 0 -h
+    run 0 --debug --help
+    run 1 --bogus
+    run 1 --bogus --help
+done
 
 # --- manual page ------------------------------------------------------------
 page=$root/usr/share/man/man8/bootclock.8.gz
@@ -167,6 +240,15 @@ check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
 check "copyright is doc/copyright" \
     cmp -s "$root/usr/share/doc/bootclock/copyright" "$repo/doc/copyright"
+# doc/copyright states the licence of LICENSE: the same holder and year, and
+# its text as the License paragraph ("." for an empty line, one blank indent).
+copyright_holder=$(sed -n 's/^Copyright (c) //p' "$repo/LICENSE")
+check "copyright names the holder of LICENSE ($copyright_holder)" \
+    grep -qxF "Copyright: $copyright_holder" "$repo/doc/copyright"
+check "copyright's License: MIT paragraph is the text of LICENSE" cmp -s \
+    <(awk 'text && /^$/ { exit } text { sub(/^ /, ""); sub(/^\.$/, ""); print }
+           previous == "" && $0 == "License: MIT" { text = 1 } { previous = $0 }' "$repo/doc/copyright") \
+    <(sed -n '/^Permission/,$p' "$repo/LICENSE")
 
 # --- bash completion --------------------------------------------------------
 completion=$root/usr/share/bash-completion/completions/bootclock

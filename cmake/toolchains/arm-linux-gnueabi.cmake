@@ -1,0 +1,43 @@
+# Cross build for the 32-bit boards with Debian's armel cross compiler
+# (g++-arm-linux-gnueabi), linked statically, packaged as armhf.
+#
+# Every 32-bit Raspberry Pi system is armhf, the ARMv6 Pi 1, Zero and Zero W
+# included. Debian's armhf cross compiler targets ARMv7 with Thumb-2, and so
+# do its start files and libgcc, which the ARM1176 of those boards cannot
+# run ("Illegal instruction" before main). The armel compiler, its C library
+# and its C++ library are ARMv5TE, ARM and Thumb-1 code, which every 32-bit
+# board runs. Their float ABI (soft) is not the armhf system's (hard), so the
+# binary cannot use the board's libraries: it is linked statically and then
+# needs nothing but the kernel.
+#
+# Programs of the build (unit tests, test discovery) run under user-mode
+# emulation with the cross sysroot, so CTest works as on the build machine.
+# qemu-arm's processor is chosen with QEMU_CPU (the test presets name one).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+
+set(BOOTCLOCK_CROSS_SYSROOT /usr/arm-linux-gnueabi)
+set(CMAKE_FIND_ROOT_PATH ${BOOTCLOCK_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Without qemu-user the build still works (the packages need no emulator);
+# only the tests cannot run, which the test setup reports.
+find_program(BOOTCLOCK_QEMU qemu-arm)
+if(BOOTCLOCK_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${BOOTCLOCK_QEMU} -L ${BOOTCLOCK_CROSS_SYSROOT})
+endif()
+
+# Always static: a dynamically linked armel binary would need armel's
+# dynamic loader and libraries, which an armhf system lacks. A normal
+# variable takes the place of the BOOTCLOCK_STATIC option (policy CMP0077),
+# so no cache setting can turn it off.
+set(BOOTCLOCK_STATIC ON)
+
+# Architecture name of the Debian package: the systems it is for.
+set(BOOTCLOCK_DEB_ARCHITECTURE armhf)
