@@ -128,9 +128,11 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/bootclock-fresh.XXXXXX")
 # is deleted, and rm never crosses into another file system.
 cleanup() {
     local target
-    findmnt -rn -o TARGET | grep -F "$work/" | sort -r | while read -r target; do
-        umount -l "$target" || true
-    done
+    while read -r target; do
+        if [[ $target == "$work"/* ]]; then
+            umount --lazy "$target" || true
+        fi
+    done < <(findmnt -rn -o TARGET | sort -r)
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
