@@ -89,6 +89,7 @@ run() {
     local want_status=$6 want_output=$7 want_calls=$8
     rm -rf "$state"
     mkdir -p "$state/lists/partial"
+    # shellcheck disable=SC2086 # one package name a line
     printf '%s\n' $installed >"$state/installed"
     : >"$state/calls"
     if [[ $lists == fresh ]]; then
