@@ -139,6 +139,7 @@ trap cleanup EXIT
 
 failed=0
 number=0
+started=$(now)
 for order in "$try_command|$test_command" "$test_command|$try_command"; do
     number=$((number + 1))
     mkdir -p "$logs/root$number" "$work/root$number"
@@ -148,7 +149,7 @@ for order in "$try_command|$test_command" "$test_command|$try_command"; do
     rm -rf --one-file-system "$work/root$number"
 done
 if [[ $failed -ne 0 ]]; then
-    echo "ci-fresh-machine.sh: FAILED (the whole output of each step is in $logs)"
+    echo "ci-fresh-machine.sh: FAILED after $(seconds $(($(now) - started))) (the whole output of each step is in $logs)"
     exit 1
 fi
-echo "ci-fresh-machine.sh: both commands passed in either order on fresh Debian 12 roots"
+echo "ci-fresh-machine.sh: both commands passed in either order on fresh Debian 12 roots ($(seconds $(($(now) - started))))"
