@@ -2,10 +2,10 @@
 # ci-fresh-machine.sh: the README's two commands, each on its own, on fresh
 # Debian 12 machines.
 #
-# Builds a fresh Debian 12 root (mmdebstrap --variant=apt bookworm), clones
-# the commit under test (this repository's HEAD; uncommitted changes are not
-# part of it) to /root/bootclock in it, and runs there, as root, each command
-# in a new login shell:
+# Builds a fresh Debian 12 root (mmdebstrap --variant=apt bookworm) and, on
+# each of two copies of it, clones the commit under test (this repository's
+# HEAD; uncommitted changes are not part of it) to /root/bootclock and runs
+# there, as root, each command in a new login shell:
 #   fresh root 1:  scripts/try.sh --extreme, then scripts/test.sh
 #   fresh root 2:  scripts/test.sh, then scripts/try.sh --extreme
 # Every command must succeed, and the test command's suite must have run its
@@ -54,18 +54,16 @@ check_test_log() { # LOG
     echo "  end-to-end cases run: $e2e, none skipped"
 }
 
-# Inside the namespace: build the root, clone, mount, run the two commands.
-inside() { # ROOT LOGS NUMBER COMMAND1 COMMAND2
-    local root=$1 logs=$2 number=$3
-    shift 3
+# In a namespace of its own: bootstrap the root.
+bootstrap() { # ROOT LOG
+    mmdebstrap --variant=apt bookworm "$1" >"$2" 2>&1
+}
+
+# In a namespace of its own: clone, mount, run the two commands.
+run_in_root() { # COMMIT ROOT LOGS NUMBER COMMAND1 COMMAND2
+    local commit=$1 root=$2 logs=$3 number=$4
+    shift 4
     local start status failed=0 command log name first last
-    start=$(now)
-    if ! mmdebstrap --variant=apt bookworm "$root" >"$logs/mmdebstrap.log" 2>&1; then
-        echo "fresh root $number: mmdebstrap failed; the end of its output ($logs/mmdebstrap.log):"
-        tail -n 30 "$logs/mmdebstrap.log"
-        return 1
-    fi
-    echo "fresh root $number: mmdebstrap --variant=apt bookworm took $(seconds $(($(now) - start)))"
     git clone --quiet "$repo" "$root/root/bootclock"
     git -C "$root/root/bootclock" checkout --quiet --detach "$commit"
     # The machine's name servers, so that apt reaches the mirror; the file
@@ -104,13 +102,20 @@ inside() { # ROOT LOGS NUMBER COMMAND1 COMMAND2
     return $failed
 }
 
-if [[ ${1-} == --inside ]]; then
+case ${1-} in
+--bootstrap | --run)
+    mode=${1#--}
     shift
-    commit=$1
-    shift
-    inside "$@"
+    if [[ $mode == run ]]; then run_in_root "$@"; else bootstrap "$@"; fi
     exit
-fi
+    ;;
+esac
+# A private mount and pid namespace: whatever is mounted or started in it
+# ends with it.
+in_namespace() {
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        "$BASH" "$self" "$@"
+}
 
 if [[ $EUID -ne 0 ]]; then
     echo "ci-fresh-machine.sh: needs root: it builds Debian roots and mounts in private namespaces." >&2
@@ -123,6 +128,7 @@ echo "ci-fresh-machine.sh: commit $commit on fresh Debian 12 roots"
 logs=$repo/build/fresh-machine
 rm -rf "$logs"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/bootclock-fresh.XXXXXX")
+chmod 755 "$work" # apt downloads as the user _apt
 # Everything was mounted inside the namespaces and went with them; should a
 # mount have stayed behind anyway, it is taken down before anything under it
 # is deleted, and rm never crosses into another file system.
@@ -137,14 +143,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+started=$(now)
+mkdir -p "$logs"
+if ! in_namespace --bootstrap "$work/fresh" "$logs/mmdebstrap.log"; then
+    echo "ci-fresh-machine.sh: mmdebstrap failed; the end of its output ($logs/mmdebstrap.log):"
+    tail -n 30 "$logs/mmdebstrap.log"
+    exit 1
+fi
+echo "mmdebstrap --variant=apt bookworm took $(seconds $(($(now) - started)))"
+
 failed=0
 number=0
-started=$(now)
 for order in "$try_command|$test_command" "$test_command|$try_command"; do
     number=$((number + 1))
-    mkdir -p "$logs/root$number" "$work/root$number"
-    unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
-        "$BASH" "$self" --inside "$commit" "$work/root$number" "$logs/root$number" "$number" \
+    mkdir -p "$logs/root$number"
+    cp -a "$work/fresh" "$work/root$number"
+    in_namespace --run "$commit" "$work/root$number" "$logs/root$number" "$number" \
         "${order%|*}" "${order#*|}" || failed=1
     rm -rf --one-file-system "$work/root$number"
 done
