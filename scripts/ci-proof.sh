@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 
 # The default suite's packages (scripts/test.sh), and clang with its
 # sanitizer and libFuzzer runtimes.
-scripts/need-packages.sh cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-    python3 strace util-linux mount diffutils clang libclang-rt-14-dev
+scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 strace \
+    util-linux mount diffutils clang libclang-rt-14-dev
 
 echo "== Sanitizers: whole test suite under ASan + UBSan"
 cmake --workflow --preset asan

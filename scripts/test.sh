@@ -20,11 +20,11 @@ if [[ $EUID -ne 0 ]]; then
     exit 1
 fi
 
-# Build: cmake, make, g++, GoogleTest (whose CMake files name GoogleMock's
-# libraries too) and Google Benchmark. Tests: python3 and strace for the fault
-# matrix; unshare, setpriv, findmnt and mount for the simulated boards; cmp.
-scripts/need-packages.sh cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-    python3 strace util-linux mount diffutils
+# Build: cmake, make, g++, GoogleTest and Google Benchmark. Tests: python3 and
+# strace for the fault matrix; unshare, setpriv, findmnt and mount for the
+# simulated boards; diff and cmp for try.sh's report.
+scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 strace \
+    util-linux mount diffutils
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
