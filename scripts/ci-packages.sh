@@ -18,10 +18,21 @@
 #    build/default, which the default workflow leaves behind; without it this
 #    run is skipped.
 #
-# Needs the Debian packages that .ci/run installs; the end-to-end runs need
-# root (they skip without it).
+# Needs root; it first installs the Debian packages it needs and the machine
+# lacks (scripts/need-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The builds: cmake, make, g++ and the cross compilers, GoogleTest's sources
+# for the cross builds, dpkg-dev for the packages. The package checks: file,
+# binutils (readelf), gzip, groff-base, man-db and bsdextrautils (col) for the
+# manual page, lintian, and qemu-user for the board binaries, which the
+# end-to-end suites run on simulated boards (util-linux, mount). git dates the
+# packages (SOURCE_DATE_EPOCH); diffoscope-minimal explains a package that
+# does not build reproducibly.
+scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
+    googletest dpkg-dev file binutils gzip groff-base man-db bsdextrautils lintian \
+    qemu-user util-linux mount diffutils git diffoscope-minimal
 
 # Builds and test runs use every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

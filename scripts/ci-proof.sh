@@ -7,9 +7,15 @@
 #      FUZZ_SECONDS sets the time per target (default 20).
 # The fault matrix also runs in the default preset's test suite; its reports
 # are printed at the end. Run from anywhere, as root (the simulated boards
-# need it).
+# need it); it first installs the Debian packages it needs and the machine
+# lacks (scripts/need-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The default suite's packages (scripts/test.sh), and clang with its
+# sanitizer and libFuzzer runtimes.
+scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 strace \
+    util-linux mount diffutils clang libclang-rt-14-dev
 
 echo "== Sanitizers: whole test suite under ASan + UBSan"
 cmake --workflow --preset asan

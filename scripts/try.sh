@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # try.sh [switches…]: see what bootclock does, without a Raspberry Pi.
 #
-# Builds bootclock if needed (CMake preset "default", into build/default) and
-# runs it once with "--debug" and the given switches on a simulated Raspberry
-# Pi 4: a private mount namespace in which /proc/device-tree/model names the
-# board and a read-only tmpfs boot partition at /boot/firmware holds a sample
-# config.txt of Raspberry Pi OS (tests/e2e/fixtures/config-rpios.txt). Prints
-# the debug trace, bootclock's exit status, the partition's mount state
-# afterwards and a unified diff of config.txt before and after; exits with
-# bootclock's status. The machine's own /boot and /proc are never touched.
+# Installs the Debian packages it needs and the machine lacks
+# (scripts/need-packages.sh), builds bootclock if needed and runs it once with
+# "--debug" and the given switches on a simulated Raspberry Pi 4: a private
+# mount namespace in which /proc/device-tree/model names the board and a
+# read-only tmpfs boot partition at /boot/firmware holds a sample config.txt
+# of Raspberry Pi OS (tests/e2e/fixtures/config-rpios.txt). Prints the debug
+# trace, bootclock's exit status, the partition's mount state afterwards and a
+# unified diff of config.txt before and after; exits with bootclock's status.
+# The machine's own /boot and /proc are never touched.
 #
-# Needs root (mount namespaces and mounts). On a real board the command is
+# The build is the test command's (build/default) when that one is configured,
+# and otherwise one of bootclock alone in build/try, which needs no test
+# libraries.
+#
+# Needs root (packages, mount namespaces and mounts). On a real board the
+# command is
 #   sudo bootclock [switches…]
 #
 # BOOTCLOCK_BIN=path/to/bootclock runs that binary instead of building one.
@@ -25,17 +31,29 @@ if [[ $EUID -ne 0 ]]; then
 fi
 
 binary=${BOOTCLOCK_BIN-}
+# The simulated board needs unshare, setpriv, findmnt and mount; the report
+# needs cmp and diff.
+packages=(util-linux mount diffutils)
+if [[ -z $binary ]]; then
+    packages+=(cmake make g++)
+fi
+"$repo/scripts/need-packages.sh" "${packages[@]}"
+
 if [[ -z $binary ]]; then
     cd "$repo"
+    build=build/default
+    [[ -f $build/CMakeCache.txt ]] || build=build/try
     log=$(mktemp)
     trap 'rm -f "$log"' EXIT
-    echo "try.sh: building bootclock (cmake preset default, build/default) ..." >&2
-    if { [[ -f build/default/CMakeCache.txt ]] || cmake --preset default; } >"$log" 2>&1 &&
-        cmake --build --preset default --target bootclock >>"$log" 2>&1; then
-        binary=$repo/build/default/bootclock
+    echo "try.sh: building bootclock ($build) ..." >&2
+    if { [[ -f $build/CMakeCache.txt ]] ||
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DBOOTCLOCK_BUILD_TESTS=OFF -DBOOTCLOCK_BUILD_BENCH=OFF; } >"$log" 2>&1 &&
+        cmake --build "$build" --target bootclock --parallel "$(nproc)" >>"$log" 2>&1; then
+        binary=$repo/$build/bootclock
     else
         cat "$log" >&2
-        echo "try.sh: the build failed (the packages that .ci/run installs are needed)" >&2
+        echo "try.sh: the build of bootclock in $repo/$build failed (its output is above)" >&2
         exit 1
     fi
 fi

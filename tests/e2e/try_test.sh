@@ -52,9 +52,17 @@ for line in 'DEBUG: Setting up single-core mode (disabling 3 cores)' 'exit statu
     check "try.sh --singlecore" "$output" "$line"
 done
 
-output=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$try" --extreme 2>&1)
+# nobody may not be able to reach the clone (root's home is private), so it
+# runs a copy placed where anyone can read it, from the root directory.
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+chmod 755 "$copy"
+mkdir "$copy/scripts"
+cp "$try" "$copy/scripts/try.sh"
+output=$(cd / && setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$copy/scripts/try.sh" --extreme 2>&1)
 status=$?
-if [[ $status -eq 0 ]] || ! grep -q 'needs root' <<<"$output"; then
+if [[ $status -eq 0 ]] || ! grep -q 'try.sh: needs root' <<<"$output"; then
     echo "FAIL: try.sh as nobody should refuse with 'needs root'; got status $status: $output"
     failed=1
 fi
