@@ -63,36 +63,39 @@ lab_read_sd() {
     rm -f "$part"
 }
 
-# lab_fsck_class OUT: one word for what fsck.fat -n said (lab_read_sd):
-#   clean                nothing to mend
-#   dirty-bit            only the bit of a file system not unmounted
-#   free-count           the free cluster summary is off (and the dirty bit)
-#   lost-clusters        unused clusters to reclaim (and the above)
-#   damaged              anything else: a file or directory entry is wrong
+# lab_fsck_class OUT: one word for what fsck.fat -n said (lab_read_sd), the
+# worst of:
+#   clean          nothing to mend
+#   dirty-bit      the file system was not unmounted: its dirty bit, and the
+#                  backup boot sector differing in that bit
+#   free-count     the free cluster summary is off
+#   lost-clusters  clusters marked in use that no file holds
+#   damaged        anything else: a file or a directory entry is wrong
 lab_fsck_class() {
-    local out=$1 body
-    body=$(sed -e '1,/^Checking we can access the last sector/d' "$out.fsck" |
-        grep -v -e '^/dev\|^[^ ]*\.part: [0-9]* files, [0-9/]* clusters$' \
-            -e '^Leaving file system unchanged\.$' -e '^$' \
-            -e '^ *Automatically removing dirty bit\.$' \
-            -e '^There are differences between boot sector(s) and its backup\.$' \
-            -e '^This is mostly harmless\.' -e '^ *Not automatically fixing this\.$' || true)
-    if [[ -z $body ]]; then
-        echo clean
-    elif ! grep -v -e 'Dirty bit is set\. Fs was not properly unmounted' \
-        -e 'some data may be corrupt\.' <<<"$body" | grep -q .; then
-        echo dirty-bit
-    elif ! grep -v -e 'Dirty bit is set' -e 'some data may be corrupt\.' \
-        -e '^Free cluster summary wrong' -e '^ *Auto-correcting\.$' <<<"$body" | grep -q .; then
-        echo free-count
-    elif ! grep -v -e 'Dirty bit is set' -e 'some data may be corrupt\.' \
-        -e '^Free cluster summary wrong' -e '^ *Auto-correcting\.$' \
-        -e '^Reclaimed [0-9]* unused clusters\? ([0-9]* bytes)' \
-        -e '^Checking for unused clusters\.$' <<<"$body" | grep -q .; then
-        echo lost-clusters
-    else
-        echo damaged
-    fi
+    local rest
+    rest=$(sed -e '1{/^fsck\.fat /d}' -e '/: [0-9]* files, [0-9]*\/[0-9]* clusters$/d' \
+        -e '/^Leaving filesystem unchanged\.$/d' -e '/^$/d' "$1.fsck")
+    lab_fsck_drop() {
+        local pattern
+        for pattern; do
+            rest=$(grep -v -E -e "$pattern" <<<"$rest" || true)
+        done
+    }
+    local class=clean
+    [[ -n $rest ]] || { echo $class; return; }
+    class=dirty-bit
+    lab_fsck_drop '^Dirty bit is set\. Fs was not properly unmounted' '^ *Automatically removing dirty bit\.$' \
+        '^There are differences between boot sector and its backup\.$' \
+        '^This is mostly harmless\. Differences: \(offset:original/backup\)$' \
+        '^ +65:0[01]/0[01]$' '^ *Not automatically fixing this\.$'
+    [[ -n $rest ]] || { echo $class; return; }
+    class=free-count
+    lab_fsck_drop '^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$' '^ *Auto-correcting\.$'
+    [[ -n $rest ]] || { echo $class; return; }
+    class=lost-clusters
+    lab_fsck_drop '^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in [0-9]+ chains?)?\.$'
+    [[ -n $rest ]] || { echo $class; return; }
+    echo damaged
 }
 
 # lab_boot NAME JOB [CARD]: start the board with the job file JOB on the SD
@@ -160,10 +163,12 @@ lab_answer() {
     echo go >&"$lab_console"
 }
 
-# lab_report NAME OUT: the file the board reported as NAME, decoded into OUT;
-# fails when the report is missing or cut short.
+# lab_report NAME OUT: the file the board reported as NAME, decoded into OUT,
+# waiting for the report while the board runs; fails when the report is
+# missing or cut short.
 lab_report() {
     local lines
+    lab_wait_for "@@end $1" 60 >/dev/null || return 1
     lines=$(lab_console_lines | sed -n "/^@@begin $1\$/,/^@@end $1\$/p")
     grep -aqxF "@@end $1" <<<"$lines" || return 1
     sed -n 's/^@@ //p' <<<"$lines" | base64 -d >"$2"
@@ -196,12 +201,12 @@ lab_reap() {
     exec {lab_console}>&-
 }
 
-# Texts. A file's bytes in a variable (command substitution would drop its
-# final line feeds).
+# lab_text VAR FILE: the bytes of FILE in the variable VAR, its final line
+# feeds too (a plain command substitution would drop them).
 lab_text() {
-    local text
-    text=$(cat "$1" && printf x)
-    printf '%s' "${text%x}"
+    local -n lab_text_into=$1
+    lab_text_into=$(cat "$2" && printf x)
+    lab_text_into=${lab_text_into%x}
 }
 
 # lab_mask FILE FROM TO: the file's bytes with every timestamp line, "#" and
