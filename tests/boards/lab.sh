@@ -142,8 +142,8 @@ lab_console_lines() {
 # fail when the board stops, reports a failure, or time runs out.
 lab_wait_for() {
     local line=$1 deadline=$((SECONDS + $2))
-    while ! lab_console_lines | grep -aqxF -- "$line"; do
-        if lab_console_lines | grep -aq '^@@fail'; then
+    while ! grep -aqxF -- "$line" < <(lab_console_lines); do
+        if grep -aq '^@@fail' < <(lab_console_lines); then
             say "board failed: $(lab_console_lines | grep -a '^@@fail' | head -n 1)"
             return 1
         fi

@@ -100,7 +100,7 @@ echo "replay a cut: $0 $board_name PACKAGE --seed $seed --first-cut I --cuts 1 -
 
 lab_make_sd "$lab_dir/sd.img"
 cp "$(lab_config_fixture)" "$lab_dir/card.config" # what the card holds
-printf 'cut\tdelay_ms\trun\toutcome\tfsck\tnext_boot\n' >"$lab_dir/cuts.tsv"
+printf 'cut\tdelay_ms\tfirst_run_s\trun\toutcome\tfsck\tnext_boot\n' >"$lab_dir/cuts.tsv"
 bad=0
 declare -A outcomes=() classes=()
 run=1            # the next run's number
@@ -153,6 +153,7 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
     name=cut-$cut
     echo "run_loop $run" >"$lab_dir/$name.job"
     lab_boot "$name" "$lab_dir/$name.job"
+    booted=$(date +%s%N)
     lab_clock=$(cat "$lab_dir/$name.boot/root/lab/clock")
     # The boot's first run is never cut: it shows what the previous cut left.
     if ! lab_wait_for "@@end names.$run" 180; then
@@ -160,6 +161,7 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
         echo "cut $cut: the board never finished run $run"
         exit 1
     fi
+    first_run_ms=$((($(date +%s%N) - booted) / 1000000))
     sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"
     lab_kill
 
@@ -204,7 +206,8 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
         outcome=BAD-torn
     fi
     outcomes[$outcome]=$((${outcomes[$outcome]:-0} + 1))
-    previous_cut=$(printf '%s\t%s\t%s\t%s\t%s' "$cut" "$ms" "$cut_run" "$outcome" "$class")
+    previous_cut=$(printf '%s\t%s\t%d.%d\t%s\t%s\t%s' "$cut" "$ms" $((first_run_ms / 1000)) \
+        $((first_run_ms % 1000 / 100)) "$cut_run" "$outcome" "$class")
     if [[ $outcome == BAD-* ]]; then
         bad=$((bad + 1))
         echo "cut $cut: config.txt is neither the text before run $cut_run nor the text after it; fsck.fat -n said:"

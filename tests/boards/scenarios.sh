@@ -173,7 +173,7 @@ if step singlecore; then
     message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
     grep -qxF "$message" "$lab_dir/singlecore.out" && pass "singlecore: '$message'" ||
         fail "singlecore: no '$message' in the trace"
-    tail -n 1 "$lab_dir/singlecore.out" | grep -qxF "DEBUG: Script completed successfully" &&
+    [[ $(tail -n 1 "$lab_dir/singlecore.out") == "DEBUG: Script completed successfully" ]] &&
         pass "singlecore: the trace ends with the completed run" || fail "singlecore: the trace does not end with success"
     expected singlecore 4 "$lab_block_standard_cores"
     same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
