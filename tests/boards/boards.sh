@@ -8,6 +8,9 @@ boards_cache=${BOOTCLOCK_BOARDS_CACHE:-/var/cache/bootclock-boards}
 # SD card hosts, FAT with its character sets, and the watchdog through which
 # "poweroff -f" ends QEMU (with -no-reboot).
 board_modules=(mmc_block bcm2835 sdhci-iproc fat vfat nls_cp437 nls_ascii nls_utf8 bcm2835_wdt)
+# The directories of the kernel package's modules that hold them and all they
+# depend on: only these are unpacked (the whole tree is ten times bigger).
+board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog)
 
 # Packages unpacked into every board root besides the kernel.
 board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0

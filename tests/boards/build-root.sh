@@ -65,9 +65,15 @@ root=$work/root
 for package in "${board_packages[@]}"; do
     dpkg-deb -x "$work"/debs/"${package}"_*.deb "$root"
 done
-dpkg-deb -x "$work"/debs/"${kernel_package}"_*.deb "$work/kernel"
-
 kver=${kernel_package#linux-image-}
+kernel_paths=("./boot/vmlinuz-$kver" "./usr/lib/linux-image-$kver/$board_dtb"
+              "./lib/modules/$kver/modules.builtin" "./lib/modules/$kver/modules.builtin.modinfo"
+              "./lib/modules/$kver/modules.order")
+for dir in "${board_module_dirs[@]}"; do
+    kernel_paths+=("./lib/modules/$kver/kernel/$dir")
+done
+dpkg-deb --fsys-tarfile "$work"/debs/"${kernel_package}"_*.deb |
+    tar -x -C "$work/kernel" "${kernel_paths[@]}"
 cp "$work/kernel/boot/vmlinuz-$kver" "$root_dir/vmlinuz"
 cp "$work/kernel/usr/lib/linux-image-$kver/$board_dtb" "$root_dir/board.dtb"
 
