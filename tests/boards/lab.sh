@@ -63,39 +63,45 @@ lab_read_sd() {
     rm -f "$part"
 }
 
+# What fsck.fat -n says, line by line, for each class below but the worst
+# (extended regular expressions).
+lab_fsck_dirty_bit=('^Dirty bit is set\. Fs was not properly unmounted'
+    '^ *Automatically removing dirty bit\.$'
+    '^There are differences between boot sector and its backup\.$'
+    '^This is mostly harmless\. Differences: \(offset:original/backup\)$'
+    '^ +65:0[01]/0[01]$' '^ *Not automatically fixing this\.$')
+lab_fsck_free_count=('^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$' '^ *Auto-correcting\.$')
+lab_fsck_lost_clusters=('^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in [0-9]+ chains?)?\.$')
+
 # lab_fsck_class OUT: one word for what fsck.fat -n said (lab_read_sd), the
 # worst of:
 #   clean          nothing to mend
 #   dirty-bit      the file system was not unmounted: its dirty bit, and the
-#                  backup boot sector differing in that bit
+#                  backup boot sector differing in that bit (offset 65)
 #   free-count     the free cluster summary is off
 #   lost-clusters  clusters marked in use that no file holds
 #   damaged        anything else: a file or a directory entry is wrong
 lab_fsck_class() {
-    local rest
+    local rest class
     rest=$(sed -e '1{/^fsck\.fat /d}' -e '/: [0-9]* files, [0-9]*\/[0-9]* clusters$/d' \
         -e '/^Leaving filesystem unchanged\.$/d' -e '/^$/d' "$1.fsck")
-    lab_fsck_drop() {
-        local pattern
-        for pattern; do
-            rest=$(grep -v -E -e "$pattern" <<<"$rest" || true)
-        done
-    }
-    local class=clean
-    [[ -n $rest ]] || { echo $class; return; }
-    class=dirty-bit
-    lab_fsck_drop '^Dirty bit is set\. Fs was not properly unmounted' '^ *Automatically removing dirty bit\.$' \
-        '^There are differences between boot sector and its backup\.$' \
-        '^This is mostly harmless\. Differences: \(offset:original/backup\)$' \
-        '^ +65:0[01]/0[01]$' '^ *Not automatically fixing this\.$'
-    [[ -n $rest ]] || { echo $class; return; }
-    class=free-count
-    lab_fsck_drop '^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$' '^ *Auto-correcting\.$'
-    [[ -n $rest ]] || { echo $class; return; }
-    class=lost-clusters
-    lab_fsck_drop '^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in [0-9]+ chains?)?\.$'
-    [[ -n $rest ]] || { echo $class; return; }
+    for class in clean dirty-bit free-count lost-clusters; do
+        local -n harmless=lab_fsck_${class//-/_}
+        [[ $class == clean ]] || rest=$(lab_drop_lines "$rest" "${harmless[@]}")
+        [[ -n $rest ]] || { echo "$class"; return; }
+    done
     echo damaged
+}
+lab_fsck_clean=()
+
+# lab_drop_lines TEXT PATTERN...: TEXT without the lines matching a PATTERN.
+lab_drop_lines() {
+    local text=$1 pattern
+    shift
+    for pattern; do
+        text=$(grep -v -E -e "$pattern" <<<"$text" || true)
+    done
+    printf '%s' "$text"
 }
 
 # lab_boot NAME JOB [CARD]: start the board with the job file JOB on the SD
