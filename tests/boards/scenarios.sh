@@ -53,6 +53,21 @@ fail() {
     say "FAIL $*"
     failed=$((failed + 1))
 }
+# check WHAT COMMAND...: passes when COMMAND succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# empty WHAT FILE: the file is empty; shown when it is not.
+empty() {
+    if [[ ! -s $2 ]]; then
+        pass "$1"
+    else
+        fail "$1"
+        sed 's/^/    /' "$2"
+    fi
+}
 # same WHAT EXPECTED ACTUAL: the two files hold the same bytes.
 same() {
     if cmp -s "$2" "$3"; then
@@ -105,9 +120,8 @@ check_card() {
 check_run() {
     local name=$1 status
     status=$(lab_console_lines | sed -n "s/^@@status $name //p")
-    [[ $status == "$2" ]] && pass "$name: exit status $status" || fail "$name: exit status '$status', expected $2"
-    [[ ! -s $lab_dir/$name.err ]] && pass "$name: standard error empty" ||
-        fail "$name: standard error: $(cat "$lab_dir/$name.err")"
+    check "$name: exit status '$status', expected $2" test "$status" = "$2"
+    empty "$name: standard error empty" "$lab_dir/$name.err"
     if grep -q '^/dev/mmcblk0p1 /boot/firmware vfat ro,' "$lab_dir/$name.mount"; then
         pass "$name: /boot/firmware read-only afterwards"
     else
@@ -123,7 +137,7 @@ step() {
 }
 
 quiet_output() {
-    [[ ! -s $lab_dir/$1.out ]] && pass "$1: no output" || fail "$1: output: $(cat "$lab_dir/$1.out")"
+    empty "$1: no output" "$lab_dir/$1.out"
 }
 
 # ---------------------------------------------------------------------------
@@ -171,10 +185,9 @@ lab_answer
 if step singlecore; then
     check_run singlecore 0
     message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
-    grep -qxF "$message" "$lab_dir/singlecore.out" && pass "singlecore: '$message'" ||
-        fail "singlecore: no '$message' in the trace"
-    [[ $(tail -n 1 "$lab_dir/singlecore.out") == "DEBUG: Script completed successfully" ]] &&
-        pass "singlecore: the trace ends with the completed run" || fail "singlecore: the trace does not end with success"
+    check "singlecore: '$message' in the trace" grep -qxF "$message" "$lab_dir/singlecore.out"
+    check "singlecore: the trace ends with the completed run" \
+        test "$(tail -n 1 "$lab_dir/singlecore.out")" = "DEBUG: Script completed successfully"
     expected singlecore 4 "$lab_block_standard_cores"
     same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
 fi
@@ -210,11 +223,7 @@ if step undo; then
 fi
 lab_answer
 
-if lab_wait_off 60; then
-    pass "first boot: clean power-off"
-else
-    fail "first boot: no clean power-off"
-fi
+check "first boot: clean power-off" lab_wait_off 60
 lab_read_sd "$lab_dir/sd.img" "$lab_dir/off.card"
 same "power-off: config.txt as the last run left it" "$lab_dir/undo.card.config" "$lab_dir/off.card.config"
 check_card off clean
@@ -248,7 +257,7 @@ if step again; then
     same "again: config.txt with the extreme block" "$lab_dir/again.expected" "$lab_dir/again.card.masked"
 fi
 lab_answer
-lab_wait_off 60 && pass "second boot: clean power-off" || fail "second boot: no clean power-off"
+check "second boot: clean power-off" lab_wait_off 60
 lab_read_sd "$lab_dir/sd.img" "$lab_dir/off2.card"
 check_card off2 clean
 
