@@ -41,8 +41,14 @@ lab_make_sd() {
     rm -f "$part"
 }
 
+# lab_get_partition IMAGE PART, lab_put_partition IMAGE PART: copy the boot
+# partition out of the card image, or back into it.
+lab_get_partition() {
+    dd if="$1" of="$2" bs=1M skip=$((lab_part_start * 512)) iflag=skip_bytes status=none
+}
+
 lab_put_partition() {
-    dd if="$2" of="$1" bs=512 seek="$lab_part_start" conv=notrunc status=none
+    dd if="$2" of="$1" bs=1M seek=$((lab_part_start * 512)) oflag=seek_bytes conv=notrunc status=none
 }
 
 # lab_read_sd IMAGE OUT: the boot partition as the card holds it now, read
@@ -53,7 +59,7 @@ lab_put_partition() {
 #   OUT.fsck    what fsck.fat -n says, and OUT.fsck-status its exit status
 lab_read_sd() {
     local image=$1 out=$2 part=$2.part
-    dd if="$image" of="$part" bs=512 skip="$lab_part_start" status=none
+    lab_get_partition "$image" "$part"
     rm -f "$out.config"
     mtype -i "$part" ::config.txt >"$out.config" 2>"$out.mtype-err" || rm -f "$out.config"
     mdir -i "$part" -a -b :: 2>/dev/null | sed 's|^::/||' | LC_ALL=C sort >"$out.names"

@@ -213,7 +213,7 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
         echo "cut $cut: config.txt is neither the text before run $cut_run nor the text after it; fsck.fat -n said:"
         sed 's/^/    /' "$lab_dir/$name.card.fsck"
         # Mend the card for the cuts to come: fsck, and the text before.
-        dd if="$lab_dir/sd.img" of="$lab_dir/mend.part" bs=512 skip="$lab_part_start" status=none
+        lab_get_partition "$lab_dir/sd.img" "$lab_dir/mend.part"
         fsck.fat -a -w "$lab_dir/mend.part" >"$lab_dir/$name.mend" 2>&1 || true
         mcopy -o -i "$lab_dir/mend.part" "$lab_dir/$name.before" ::config.txt
         lab_put_partition "$lab_dir/sd.img" "$lab_dir/mend.part"
