@@ -76,6 +76,7 @@ lab_fsck_dirty_bit=('^Dirty bit is set\. Fs was not properly unmounted'
     '^There are differences between boot sector and its backup\.$'
     '^This is mostly harmless\. Differences: \(offset:original/backup\)$'
     '^ +65:0[01]/0[01]$' '^ *Not automatically fixing this\.$')
+lab_fsck_fat_copies=('^FATs differ but appear to be intact\.$' '^ *Using first FAT\.$')
 lab_fsck_free_count=('^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$' '^ *Auto-correcting\.$')
 lab_fsck_lost_clusters=('^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in [0-9]+ chains?)?\.$')
 
@@ -84,6 +85,8 @@ lab_fsck_lost_clusters=('^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in
 #   clean          nothing to mend
 #   dirty-bit      the file system was not unmounted: its dirty bit, and the
 #                  backup boot sector differing in that bit (offset 65)
+#   fat-copies     the two FATs differ, both intact: the cut fell between
+#                  the writes of the first and the second
 #   free-count     the free cluster summary is off
 #   lost-clusters  clusters marked in use that no file holds
 #   damaged        anything else: a file or a directory entry is wrong
@@ -91,7 +94,7 @@ lab_fsck_class() {
     local rest class
     rest=$(sed -e '1{/^fsck\.fat /d}' -e '/: [0-9]* files, [0-9]*\/[0-9]* clusters$/d' \
         -e '/^Leaving filesystem unchanged\.$/d' -e '/^$/d' "$1.fsck")
-    for class in clean dirty-bit free-count lost-clusters; do
+    for class in clean dirty-bit fat-copies free-count lost-clusters; do
         local -n harmless=lab_fsck_${class//-/_}
         [[ $class == clean ]] || rest=$(lab_drop_lines "$rest" "${harmless[@]}")
         [[ -n $rest ]] || { echo "$class"; return; }
