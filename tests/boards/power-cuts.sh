@@ -12,7 +12,9 @@
 #   - config.txt must be exactly the text before the run in progress or
 #     exactly the text after it: the board reports the text after every
 #     finished run; the text after the cut run, if never reported, is the text
-#     before it with its block replaced, the new timestamp masked;
+#     before it with its block replaced, the new timestamp masked. Otherwise
+#     the cut is bad: config.txt missing, unreadable (mtype fails), empty or
+#     torn (any other text);
 #   - what fsck.fat -n says is recorded and classified (lab_fsck_class);
 # and on the next boot (the next cut's, or a last one without a cut):
 #   - the board reads config.txt as the card holds it, its first run succeeds
@@ -193,8 +195,10 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
     lab_read_sd "$lab_dir/sd.img" "$lab_dir/$name.card"
     class=$(lab_fsck_class "$lab_dir/$name.card")
     classes[$class]=$((${classes[$class]:-0} + 1))
-    if [[ ! -f $lab_dir/$name.card.config ]]; then
+    if ! grep -qxF config.txt "$lab_dir/$name.card.names"; then
         outcome=BAD-missing
+    elif [[ ! -f $lab_dir/$name.card.config ]]; then
+        outcome=BAD-unreadable
     elif cmp -s "$lab_dir/$name.before" "$lab_dir/$name.card.config"; then
         outcome=before
     elif lab_mask "$lab_dir/$name.card.config" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")" |
