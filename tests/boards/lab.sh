@@ -62,7 +62,8 @@ lab_read_sd() {
     lab_get_partition "$image" "$part"
     rm -f "$out.config"
     mtype -i "$part" ::config.txt >"$out.config" 2>"$out.mtype-err" || rm -f "$out.config"
-    mdir -i "$part" -a -b :: 2>/dev/null | sed 's|^::/||' | LC_ALL=C sort >"$out.names"
+    # mdir fails on a damaged FAT after listing what it could.
+    { mdir -i "$part" -a -b :: 2>/dev/null || true; } | sed 's|^::/||' | LC_ALL=C sort >"$out.names"
     local status=0
     fsck.fat -n "$part" >"$out.fsck" 2>&1 || status=$?
     echo "$status" >"$out.fsck-status"
