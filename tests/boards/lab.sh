@@ -149,6 +149,14 @@ lab_boot() {
     lab_boot_started=$(date +%s.%N)
 }
 
+# lab_cleanup: on the way out of a script, end the board it started, if any
+# (kept out of the exit status).
+lab_cleanup() {
+    if [[ -n ${lab_qemu_pid:-} ]]; then
+        kill -9 "$lab_qemu_pid" 2>/dev/null || true
+    fi
+}
+
 # lab_console_lines: the console so far, without carriage returns.
 lab_console_lines() {
     tr -d '\r' <"$lab_serial"

@@ -62,7 +62,7 @@ lab_deb=$(realpath "$package")
 [[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_name.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
-trap '[[ -n ${lab_qemu_pid:-} ]] && kill -9 "$lab_qemu_pid" 2>/dev/null; true' EXIT
+trap lab_cleanup EXIT
 
 # delay CUT: the cut's delay in milliseconds, from the seed and the cut's number.
 delay() {

@@ -42,7 +42,7 @@ lab_deb=$(realpath "$2")
 lab_dir=${3:-$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")}
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
-trap '[[ -n ${lab_qemu_pid:-} ]] && kill -9 "$lab_qemu_pid" 2>/dev/null; true' EXIT
+trap lab_cleanup EXIT
 
 echo "board $board_name ($board_model, $board_arch), package $lab_deb, work in $lab_dir"
 lab_root=$("$here/build-root.sh" "$board_name")
