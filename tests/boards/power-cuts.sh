@@ -126,7 +126,10 @@ check_next_boot() {
         return 1
     fi
     status=$(lab_console_lines | sed -n "s/^@@run $run status //p")
-    lab_report "names.$run" "$lab_dir/$serial_name.names" || true
+    if ! lab_report "names.$run" "$lab_dir/$serial_name.names"; then
+        next_boot="no-report-of-names"
+        return 1
+    fi
     temporary=$(temporary_names "$lab_dir/$serial_name.names")
     if [[ $status != 0 ]]; then
         next_boot="run-failed:$status"
