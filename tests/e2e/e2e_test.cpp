@@ -198,6 +198,25 @@ BoardSpec with_model(BoardSpec board, std::optional<std::string> model_text) {
     return board;
 }
 
+// The typical road, --extreme --debug on the fresh sample at /boot/firmware,
+// as its trace reads on a partition mounted read-write or read-only.
+std::string typical_road_trace(bool read_only) {
+    const std::string after = sample() + extreme_block;
+    return trace(started(args_extreme) +
+                 (read_only ? rw_remount("/boot/firmware") : already_rw("/boot/firmware")) +
+                 read_config("/boot/firmware", sample().size()) + status_line(false, false, false) +
+                 Lines{"Extreme settings prepared", "Adding new settings"} +
+                 written(after, "Config file updated successfully") + ro_remount("/boot/firmware") +
+                 completed);
+}
+
+// The same traces as fixture files, which the emulated board lab
+// (tests/boards) compares with the trace of the packaged binary on a board.
+std::string typical_road_fixture(bool read_only) {
+    return read_whole_file(BOOTCLOCK_E2E_FIXTURES "/trace-typical-road-" +
+                           std::string(read_only ? "ro" : "rw") + ".txt");
+}
+
 // The typical road and the repeated runs.
 std::vector<Case> settings_cases() {
     const std::string fresh = sample();
@@ -211,20 +230,16 @@ std::vector<Case> settings_cases() {
                      {"--extreme"},
                      0,
                      {{"", fresh + extreme_block}}});
-    {
-        const std::string after = fresh + extreme_block;
-        cases.push_back(
-            {"typical_road_extreme_debug_trace",
-             pi4_board(fresh, false),
-             {"--extreme", "--debug"},
-             0,
-             {{trace(started(args_extreme) + already_rw("/boot/firmware") +
-                     read_config("/boot/firmware", n) + status_line(false, false, false) +
-                     Lines{"Extreme settings prepared", "Adding new settings"} +
-                     written(after, "Config file updated successfully") +
-                     ro_remount("/boot/firmware") + completed),
-               after}}});
-    }
+    cases.push_back({"typical_road_extreme_debug_trace",
+                     pi4_board(fresh, false),
+                     {"--extreme", "--debug"},
+                     0,
+                     {{typical_road_fixture(false), fresh + extreme_block}}});
+    cases.push_back({"typical_road_on_a_read_only_partition_debug_trace",
+                     pi4_board(fresh),
+                     {"--extreme", "--debug"},
+                     0,
+                     {{typical_road_fixture(true), fresh + extreme_block}}});
     {
         const std::string after = fresh + standard_block;
         cases.push_back(
@@ -852,6 +867,14 @@ TEST(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
         ASSERT_TRUE(r.config_after.has_value());
         EXPECT_EQ(mask_run_timestamps(*r.config_after, r.time_before, r.time_after), step.config);
         board.config = r.config_after;
+    }
+}
+
+// The fixture files hold exactly the traces composed from the pieces above.
+TEST(EndToEndFixtures, TypicalRoadTracesAreTheComposedOnes) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only partition" : "read-write partition");
+        EXPECT_EQ(typical_road_fixture(read_only), typical_road_trace(read_only));
     }
 }
 

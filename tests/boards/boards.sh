@@ -1,0 +1,77 @@
+# boards.sh: the emulated boards of the lab and the helpers their scripts
+# share. Sourced by the scripts in this directory, never run.
+
+# Where the board roots are cached between runs on the same machine.
+boards_cache=${BOOTCLOCK_BOARDS_CACHE:-/var/cache/bootclock-boards}
+
+# Kernel modules the guest loads, with their dependencies, in this order: the
+# SD card hosts, FAT with its character sets, and the watchdog through which
+# "poweroff -f" ends QEMU (with -no-reboot).
+board_modules=(mmc_block bcm2835 sdhci-iproc fat vfat nls_cp437 nls_ascii nls_utf8 bcm2835_wdt)
+# The directories of the kernel package's modules that hold them and all they
+# depend on: only these are unpacked (the whole tree is ten times bigger).
+board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog)
+
+# Packages unpacked into every board root besides the kernel.
+board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0
+                libc6 libstdc++6 libgcc-s1)
+
+# board_select NAME: set the board_* variables for the board NAME (pi3, pi2).
+#   board_arch       Debian architecture of the board root and the package
+#   board_kernel     meta package naming the kernel
+#   board_dtb        device tree, relative to the kernel package's
+#                    /usr/lib/linux-image-KVER
+#   board_qemu       QEMU command (an array)
+#   board_serial     QEMU serial options; @CHAR@ stands for the console's chardev
+#   board_console    the kernel's console device
+#   board_model      text of /proc/device-tree/model, without its NUL
+#   board_cores      the core count bootclock assumes for this model: the
+#                    single-core message shows this figure minus one
+#   board_fstab_mode how /etc/fstab mounts the boot partition (ro or rw)
+board_select() {
+    case $1 in
+    pi3)
+        board_arch=arm64
+        board_kernel=linux-image-arm64
+        board_dtb=broadcom/bcm2837-rpi-3-b.dtb
+        # The four emulated cores spin in their idle loops; one host thread
+        # for all of them boots three times faster on two host cores.
+        board_qemu=(qemu-system-aarch64 -M raspi3b -accel tcg,thread=single)
+        # The mini UART, QEMU's second serial port, is the console.
+        board_serial=(-serial null -serial @CHAR@)
+        board_console=ttyS1
+        board_model="Raspberry Pi 3 Model B"
+        board_cores=4
+        board_fstab_mode=rw
+        ;;
+    pi2)
+        board_arch=armhf
+        board_kernel=linux-image-armmp
+        board_dtb=bcm2836-rpi-2-b.dtb
+        # thread=single hangs this machine's boot; the default accel works.
+        board_qemu=(qemu-system-arm -M raspi2b)
+        board_serial=(-serial @CHAR@)
+        board_console=ttyAMA0
+        board_model="Raspberry Pi 2 Model B"
+        board_cores=2
+        board_fstab_mode=ro
+        ;;
+    *)
+        echo "unknown board: $1 (pi3 or pi2)" >&2
+        return 1
+        ;;
+    esac
+    board_name=$1
+}
+
+# apt-get and apt-cache with a private state for architecture $1: the
+# machine's sources, lists and downloads of their own under the cache, so
+# the machine's dpkg architectures and package lists stay as they are.
+board_apt_options() {
+    local state=$boards_cache/apt-$1
+    mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+    touch "$state/status"
+    printf '%s\n' -o "APT::Architecture=$1" -o "APT::Architectures::=$1" \
+        -o "Dir::State::Lists=$state/lists" -o "Dir::State::Status=$state/status" \
+        -o "Dir::Cache=$state/cache" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1"
+}

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# power-cuts.sh BOARD PACKAGE [--cuts N] [--seed S] [--first-cut I]
+#               [--max-delay MS] [--work DIR]
+# Pull the plug on an emulated board (pi3 or pi2) while bootclock from the
+# Debian package PACKAGE rewrites config.txt, N times (default 20).
+#
+# Each cut: boot on the card the previous cut left, loop whole runs of
+# bootclock (odd runs --extreme, even runs plain, each with its two
+# remounts), wait until the boot's first run is done (that one shows what
+# the previous cut left), wait the cut's delay, and kill QEMU: the board loses its memory and whatever it had not
+# written to the card. Then, on the card (mtools, fsck.fat -n):
+#   - config.txt must be exactly the text before the run in progress or
+#     exactly the text after it: the board reports the text after every
+#     finished run; the text after the cut run, if never reported, is the text
+#     before it with its block replaced, the new timestamp masked. Otherwise
+#     the cut is bad: config.txt missing, unreadable (mtype fails), empty or
+#     torn (any other text);
+#   - what fsck.fat -n says is recorded and classified (lab_fsck_class);
+# and on the next boot (the next cut's, or a last one without a cut):
+#   - the board reads config.txt as the card holds it, its first run succeeds
+#     and leaves no temporary file in the boot directory.
+# A bad cut's card is mended (fsck.fat -a, config.txt put back as it was
+# before the run) so that later cuts start from a sound card.
+#
+# The delays come from the seed: cut I waits delay(S, I) milliseconds, in
+# [0, MS] (default 3000). The seed (default: the time) and each delay are
+# printed; "--seed S --first-cut I --cuts 1" waits cut I's delay again.
+# Results in the work directory: cuts.tsv (one line per cut), the console
+# logs and what fsck said. Exit status 0 when no cut went bad, 1 otherwise,
+# 77 (skipped) without root or QEMU.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lab.sh"
+
+usage() { echo "usage: $0 BOARD PACKAGE [--cuts N] [--seed S] [--first-cut I] [--max-delay MS] [--work DIR]" >&2; exit 2; }
+[[ $# -ge 2 ]] || usage
+board_select "$1"
+package=$2
+shift 2
+cuts=20 seed=$(date +%s) first_cut=1 max_delay=3000 lab_dir=""
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --cuts) cuts=$2 ;;
+    --seed) seed=$2 ;;
+    --first-cut) first_cut=$2 ;;
+    --max-delay) max_delay=$2 ;;
+    --work) lab_dir=$2 ;;
+    *) usage ;;
+    esac
+    shift 2
+done
+if [[ $EUID -ne 0 ]]; then
+    echo "skipped: the board lab needs root (it builds board roots with device nodes)"
+    exit 77
+fi
+if ! command -v "${board_qemu[0]}" >/dev/null; then
+    echo "skipped: ${board_qemu[0]} is missing (Debian package qemu-system-arm)"
+    exit 77
+fi
+[[ -f $package ]] || { echo "no package $package: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
+lab_deb=$(realpath "$package")
+[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_name.XXXXXX")
+mkdir -p "$lab_dir"
+lab_dir=$(realpath "$lab_dir")
+trap lab_cleanup EXIT
+
+# delay CUT: the cut's delay in milliseconds, from the seed and the cut's number.
+delay() {
+    local hash
+    hash=$(printf '%s:%s' "$seed" "$1" | sha256sum | cut -c1-8)
+    echo $((16#$hash % (max_delay + 1)))
+}
+
+# after_text BEFORE RUN OUT: the text run RUN writes over BEFORE, its
+# timestamp masked: bootclock's block replaced by the run's own (odd runs
+# --extreme, even runs the standard profile). The old block goes the way the
+# "[all]" section path removes it, from its marker to its state line's digits,
+# the line feeds around it kept; the new block goes at the end. That is all
+# the texts of this loop ever need: one block, in the last section.
+after_text() {
+    local before block rest
+    lab_text before "$1"
+    if (($2 % 2)); then block=$lab_block_extreme; else block=$lab_block_standard; fi
+    if [[ $before == *"#UC8776832"* ]]; then
+        rest=${before#*"#UC8776832"}
+        rest=${rest#*mm_update=[0-9]}
+        while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
+        before=${before%%"#UC8776832"*}$rest
+    fi
+    printf '%s%s' "$before" "$block" >"$3"
+}
+
+# temporary_names FILE: the temporary files of bootclock among the names.
+temporary_names() {
+    grep -a '^\.config\.txt\.' "$1" | tr '\n' ' ' || true
+}
+
+lab_root=$("$here/build-root.sh" "$board_name")
+echo "power cuts on $board_name ($board_model): package $lab_deb"
+echo "seed $seed, cuts $first_cut to $((first_cut + cuts - 1)), delays 0 to $max_delay ms; work in $lab_dir"
+echo "replay a cut: $0 $board_name PACKAGE --seed $seed --first-cut I --cuts 1 --max-delay $max_delay"
+
+lab_make_sd "$lab_dir/sd.img"
+cp "$(lab_config_fixture)" "$lab_dir/card.config" # what the card holds
+printf 'cut\tdelay_ms\tfirst_run_s\trun\toutcome\tfsck\tnext_boot\n' >"$lab_dir/cuts.tsv"
+bad=0
+declare -A outcomes=() classes=()
+run=1            # the next run's number
+previous_cut=""  # the cut whose next boot this is, with its line so far
+
+# check_next_boot NAME: what the boot NAME shows of the previous cut: the
+# board reads config.txt as the card holds it, its first run succeeds and
+# leaves no temporary file. Sets next_boot to a word or two; true when good.
+check_next_boot() {
+    local serial_name=$1 status temporary
+    if ! lab_report "text.$((run - 1))" "$lab_dir/$serial_name.found"; then
+        next_boot="no-report-of-config"
+        return 1
+    fi
+    if ! cmp -s "$lab_dir/card.config" "$lab_dir/$serial_name.found"; then
+        next_boot="board-reads-other-text"
+        return 1
+    fi
+    if ! lab_wait_for "@@end names.$run" 120 >/dev/null; then
+        next_boot="first-run-unfinished"
+        return 1
+    fi
+    status=$(lab_console_lines | sed -n "s/^@@run $run status //p")
+    if ! lab_report "names.$run" "$lab_dir/$serial_name.names"; then
+        next_boot="no-report-of-names"
+        return 1
+    fi
+    temporary=$(temporary_names "$lab_dir/$serial_name.names")
+    if [[ $status != 0 ]]; then
+        next_boot="run-failed:$status"
+        return 1
+    elif [[ -n $temporary ]]; then
+        next_boot="temporary-file-left:$temporary"
+        return 1
+    fi
+    next_boot=ok
+}
+
+# finish_previous_cut: complete and print the previous cut's line.
+finish_previous_cut() {
+    [[ -n $previous_cut ]] || return 0
+    printf '%s\t%s\n' "$previous_cut" "$next_boot" >>"$lab_dir/cuts.tsv"
+    printf '%s\t%s\n' "$previous_cut" "$next_boot"
+    if [[ $next_boot != ok ]]; then
+        bad=$((bad + 1))
+        outcomes[next-boot-bad]=$((${outcomes[next-boot-bad]:-0} + 1))
+    fi
+    previous_cut=""
+}
+
+for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
+    ms=$(delay "$cut")
+    name=cut-$cut
+    echo "run_loop $run" >"$lab_dir/$name.job"
+    lab_boot "$name" "$lab_dir/$name.job"
+    booted=$(date +%s%N)
+    lab_clock=$(cat "$lab_dir/$name.boot/root/lab/clock")
+    # The boot's first run is never cut: it shows what the previous cut left.
+    if ! lab_wait_for "@@end names.$run" 180; then
+        lab_kill
+        echo "cut $cut: the board never finished run $run"
+        exit 1
+    fi
+    first_run_ms=$((($(date +%s%N) - booted) / 1000000))
+    sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"
+    lab_kill
+
+    next_boot_good=true
+    check_next_boot "$name" || next_boot_good=false
+    if [[ -n $previous_cut ]]; then
+        finish_previous_cut
+    elif [[ $next_boot_good == false ]]; then
+        echo "cut $cut: the first boot went wrong: $next_boot"
+        exit 1
+    fi
+
+    # The last text the board reported whole, and the run it was in then.
+    done_run=$((run - 1))
+    cp "$lab_dir/card.config" "$lab_dir/$name.before"
+    for ((k = run; ; k++)); do
+        lab_report "text.$k" "$lab_dir/$name.text" 2>/dev/null || break
+        status=$(lab_console_lines | sed -n "s/^@@run $k status //p")
+        if [[ $status != 0 ]]; then
+            echo "cut $cut: run $k failed with status $status before the cut"
+            bad=$((bad + 1))
+        fi
+        mv "$lab_dir/$name.text" "$lab_dir/$name.before"
+        done_run=$k
+    done
+    cut_run=$((done_run + 1))
+    after_text "$lab_dir/$name.before" "$cut_run" "$lab_dir/$name.after"
+
+    lab_read_sd "$lab_dir/sd.img" "$lab_dir/$name.card"
+    class=$(lab_fsck_class "$lab_dir/$name.card")
+    classes[$class]=$((${classes[$class]:-0} + 1))
+    if ! grep -qxF config.txt "$lab_dir/$name.card.names"; then
+        outcome=BAD-missing
+    elif [[ ! -f $lab_dir/$name.card.config ]]; then
+        outcome=BAD-unreadable
+    elif cmp -s "$lab_dir/$name.before" "$lab_dir/$name.card.config"; then
+        outcome=before
+    elif lab_mask "$lab_dir/$name.card.config" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")" |
+        cmp -s "$lab_dir/$name.after" -; then
+        outcome=after
+    elif [[ ! -s $lab_dir/$name.card.config ]]; then
+        outcome=BAD-empty
+    else
+        outcome=BAD-torn
+    fi
+    outcomes[$outcome]=$((${outcomes[$outcome]:-0} + 1))
+    previous_cut=$(printf '%s\t%s\t%d.%d\t%s\t%s\t%s' "$cut" "$ms" $((first_run_ms / 1000)) \
+        $((first_run_ms % 1000 / 100)) "$cut_run" "$outcome" "$class")
+    if [[ $outcome == BAD-* ]]; then
+        bad=$((bad + 1))
+        echo "cut $cut: config.txt is neither the text before run $cut_run nor the text after it; fsck.fat -n said:"
+        sed 's/^/    /' "$lab_dir/$name.card.fsck"
+        # Mend the card for the cuts to come: fsck, and the text before.
+        lab_get_partition "$lab_dir/sd.img" "$lab_dir/mend.part"
+        fsck.fat -a -w "$lab_dir/mend.part" >"$lab_dir/$name.mend" 2>&1 || true
+        mcopy -o -i "$lab_dir/mend.part" "$lab_dir/$name.before" ::config.txt
+        lab_put_partition "$lab_dir/sd.img" "$lab_dir/mend.part"
+        rm -f "$lab_dir/mend.part"
+        cp "$lab_dir/$name.before" "$lab_dir/card.config"
+    else
+        cp "$lab_dir/$name.card.config" "$lab_dir/card.config"
+    fi
+    run=$((cut_run + 1))
+done
+
+# A last boot without a cut: the last cut's next boot, then a clean power-off.
+echo "run_loop $run $run" >"$lab_dir/last.job"
+lab_boot last "$lab_dir/last.job"
+check_next_boot last || true
+lab_wait_off 120 || true
+finish_previous_cut
+lab_read_sd "$lab_dir/sd.img" "$lab_dir/last.card"
+final_class=$(lab_fsck_class "$lab_dir/last.card")
+
+echo "seed $seed: $cuts cuts on $board_name"
+for key in "${!outcomes[@]}"; do echo "  config.txt $key: ${outcomes[$key]}"; done | sort
+for key in "${!classes[@]}"; do echo "  fsck.fat -n after the cut: $key: ${classes[$key]}"; done | sort
+echo "  fsck.fat -n after the last clean power-off: $final_class"
+if [[ $final_class != clean ]]; then
+    # Lost clusters of earlier cuts stay until fsck mends them; say so, but
+    # only a damaged file system fails the campaign.
+    [[ $final_class != damaged ]] || bad=$((bad + 1))
+fi
+echo "bad cuts: $bad"
+[[ $bad -eq 0 ]]

@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# scenarios.sh BOARD PACKAGE [WORKDIR]: bootclock from its Debian package on
+# an emulated Raspberry Pi (BOARD pi3 or pi2, see boards.sh), on a fresh SD
+# card whose config.txt is the end-to-end suite's realistic one.
+#
+# First boot, one run after another on the same card; after each run the
+# board pauses and this script reads the card (mtools, fsck.fat -n):
+#   road        --extreme --debug on the fresh config.txt: the typical road,
+#               its trace the one the end-to-end suite expects
+#               (tests/e2e/fixtures/trace-typical-road-{rw,ro}.txt)
+#   update      a plain run: the block replaced
+#   singlecore  --singlecore --debug: the core lines, for the board's model
+#   lotto       --lotto --force: applied for certain
+#   not_root    --extreme --debug as nobody: refused, nothing changed
+#   undo        --undo: the block removed
+# After every run: the exit status, the output, an empty standard error, the
+# boot partition read-only in the board's mount listing, config.txt exactly
+# as expected (the run's timestamp masked), no other name than config.txt
+# and cmdline.txt on the partition, and fsck.fat -n clean. Then a clean
+# power-off and a second boot: config.txt as the first boot left it, fsck
+# clean, and a further run (--extreme) that succeeds.
+#
+# Exit status 0 when every check passes, 1 otherwise, 77 (skipped) without
+# root or without QEMU. WORKDIR (default: a new directory under /tmp) keeps
+# the card, the console logs and what was read.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lab.sh"
+
+[[ $# -ge 2 ]] || { echo "usage: $0 BOARD PACKAGE [WORKDIR]" >&2; exit 2; }
+board_select "$1"
+if [[ $EUID -ne 0 ]]; then
+    echo "skipped: the board lab needs root (it builds board roots with device nodes)"
+    exit 77
+fi
+if ! command -v "${board_qemu[0]}" >/dev/null; then
+    echo "skipped: ${board_qemu[0]} is missing (Debian package qemu-system-arm)"
+    exit 77
+fi
+[[ -f $2 ]] || { echo "no package $2: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
+lab_deb=$(realpath "$2")
+lab_dir=${3:-$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")}
+mkdir -p "$lab_dir"
+lab_dir=$(realpath "$lab_dir")
+trap lab_cleanup EXIT
+
+echo "board $board_name ($board_model, $board_arch), package $lab_deb, work in $lab_dir"
+lab_root=$("$here/build-root.sh" "$board_name")
+
+failed=0
+pass() { say "ok   $*"; }
+fail() {
+    say "FAIL $*"
+    failed=$((failed + 1))
+}
+# check WHAT COMMAND...: passes when COMMAND succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# empty WHAT FILE: the file is empty; shown when it is not.
+empty() {
+    if [[ ! -s $2 ]]; then
+        pass "$1"
+    else
+        fail "$1"
+        sed 's/^/    /' "$2"
+    fi
+}
+# same WHAT EXPECTED ACTUAL: the two files hold the same bytes.
+same() {
+    if cmp -s "$2" "$3"; then
+        pass "$1"
+    else
+        fail "$1"
+        diff -u --label expected --label actual "$2" "$3" | head -n 40 || true
+    fi
+}
+
+lab_text fresh "$(lab_config_fixture)"
+# expected NAME LINE_FEEDS BLOCK: the fresh config.txt, that many further
+# line feeds and the block (timestamp masked), as the file $lab_dir/NAME.expected.
+expected() {
+    local feeds="" i
+    for ((i = 0; i < $2; i++)); do feeds+=$'\n'; done
+    printf '%s%s%s' "$fresh" "$feeds" "$3" >"$lab_dir/$1.expected"
+}
+
+# collect NAME: the board's reports of the step NAME and the card as it is now.
+collect() {
+    local part
+    for part in out err mount names; do
+        lab_report "$1.$part" "$lab_dir/$1.$part" || fail "$1: the board's report $1.$part is missing"
+    done
+    lab_read_sd "$lab_dir/sd.img" "$lab_dir/$1.card"
+    lab_mask "$lab_dir/$1.card.config" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")" \
+        >"$lab_dir/$1.card.masked" 2>/dev/null || true
+}
+
+# check_card NAME WHAT CLASS: the partition holds config.txt and cmdline.txt
+# only, and fsck.fat -n finds it CLASS.
+check_card() {
+    local class
+    if printf 'cmdline.txt\nconfig.txt\n' | cmp -s - "$lab_dir/$1.card.names"; then
+        pass "$1: only config.txt and cmdline.txt on the partition"
+    else
+        fail "$1: names on the partition: $(tr '\n' ' ' <"$lab_dir/$1.card.names")"
+    fi
+    class=$(lab_fsck_class "$lab_dir/$1.card")
+    if [[ $class == "$2" ]]; then
+        pass "$1: fsck.fat -n: $class"
+    else
+        fail "$1: fsck.fat -n: $class, expected $2"
+        cat "$lab_dir/$1.card.fsck"
+    fi
+}
+
+# check_run NAME STATUS: what every run must show, and its exit status.
+check_run() {
+    local name=$1 status
+    status=$(lab_console_lines | sed -n "s/^@@status $name //p")
+    check "$name: exit status '$status', expected $2" test "$status" = "$2"
+    empty "$name: standard error empty" "$lab_dir/$name.err"
+    if grep -q '^/dev/mmcblk0p1 /boot/firmware vfat ro,' "$lab_dir/$name.mount"; then
+        pass "$name: /boot/firmware read-only afterwards"
+    else
+        fail "$name: mount listing afterwards: $(cat "$lab_dir/$name.mount")"
+    fi
+    check_card "$name" clean
+}
+
+# step NAME: wait for the board to finish the step and collect it.
+step() {
+    lab_wait_for "@@wait $1" 120 || { fail "$1: the board never finished it"; return 1; }
+    collect "$1"
+}
+
+quiet_output() {
+    empty "$1: no output" "$lab_dir/$1.out"
+}
+
+# ---------------------------------------------------------------------------
+# First boot.
+lab_make_sd "$lab_dir/sd.img"
+cat >"$lab_dir/first.job" <<'JOB'
+grep ' /boot/firmware ' /proc/mounts >/tmp/mount
+report boot.mount /tmp/mount
+step road root --extreme --debug
+step update root
+step singlecore root --singlecore --debug
+step lotto root --lotto --force
+step not_root nobody --extreme --debug
+step undo root --undo
+JOB
+lab_boot first "$lab_dir/first.job"
+lab_clock=$(cat "$lab_dir/first.boot/root/lab/clock")
+started=$SECONDS
+lab_wait_for "@@boot" 180 || exit 1
+say "first boot: the board's job started after $((SECONDS - started)) s"
+lab_report boot.mount "$lab_dir/boot.mount"
+if grep -q "^/dev/mmcblk0p1 /boot/firmware vfat $board_fstab_mode," "$lab_dir/boot.mount"; then
+    pass "boot: /etc/fstab mounted the boot partition $board_fstab_mode"
+else
+    fail "boot: mount listing: $(cat "$lab_dir/boot.mount")"
+fi
+
+if step road; then
+    check_run road 0
+    same "road: the --debug trace is the end-to-end suite's" \
+        "$here/../e2e/fixtures/trace-typical-road-$board_fstab_mode.txt" "$lab_dir/road.out"
+    expected road 0 "$lab_block_extreme"
+    same "road: config.txt with the extreme block" "$lab_dir/road.expected" "$lab_dir/road.card.masked"
+fi
+lab_answer
+
+if step update; then
+    check_run update 0
+    quiet_output update
+    expected update 2 "$lab_block_standard"
+    same "update: config.txt with the standard block instead" "$lab_dir/update.expected" "$lab_dir/update.card.masked"
+fi
+lab_answer
+
+if step singlecore; then
+    check_run singlecore 0
+    message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
+    check "singlecore: '$message' in the trace" grep -qxF "$message" "$lab_dir/singlecore.out"
+    check "singlecore: the trace ends with the completed run" \
+        test "$(tail -n 1 "$lab_dir/singlecore.out")" = "DEBUG: Script completed successfully"
+    expected singlecore 4 "$lab_block_standard_cores"
+    same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
+fi
+lab_answer
+
+if step lotto; then
+    check_run lotto 0
+    quiet_output lotto
+    # The single-core draw of the lottery adds the core lines by chance.
+    expected lotto 6 "$lab_block_standard"
+    if ! cmp -s "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"; then
+        expected lotto 6 "$lab_block_standard_cores"
+    fi
+    same "lotto: config.txt with the standard block, applied for certain" "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"
+fi
+lab_answer
+
+if step not_root; then
+    check_run not_root 1
+    printf 'DEBUG: %s\n' "Script started" \
+        "Arguments: {'undo': False, 'extreme': True, 'lotto': False, 'force': False, 'singlecore': False, 'debug': True}" \
+        "Error: Script must be run as root" >"$lab_dir/not_root.expected-out"
+    same "not_root: the trace stops at the root check" "$lab_dir/not_root.expected-out" "$lab_dir/not_root.out"
+    same "not_root: config.txt unchanged" "$lab_dir/lotto.card.config" "$lab_dir/not_root.card.config"
+fi
+lab_answer
+
+if step undo; then
+    check_run undo 0
+    quiet_output undo
+    expected undo 8 ""
+    same "undo: config.txt without the block" "$lab_dir/undo.expected" "$lab_dir/undo.card.masked"
+fi
+lab_answer
+
+check "first boot: clean power-off" lab_wait_off 60
+lab_read_sd "$lab_dir/sd.img" "$lab_dir/off.card"
+same "power-off: config.txt as the last run left it" "$lab_dir/undo.card.config" "$lab_dir/off.card.config"
+check_card off clean
+
+# ---------------------------------------------------------------------------
+# Second boot on the same card.
+cat >"$lab_dir/second.job" <<'JOB'
+report seen /boot/firmware/config.txt
+pause seen
+step again root --extreme
+JOB
+lab_boot second "$lab_dir/second.job"
+lab_clock=$(cat "$lab_dir/second.boot/root/lab/clock")
+if lab_wait_for "@@wait seen" 180; then
+    lab_report seen "$lab_dir/seen.config" || fail "second boot: no report of config.txt"
+    same "second boot: the board reads config.txt as the first boot left it" "$lab_dir/off.card.config" "$lab_dir/seen.config"
+    lab_read_sd "$lab_dir/sd.img" "$lab_dir/seen.card"
+    same "second boot: the card holds config.txt unchanged" "$lab_dir/off.card.config" "$lab_dir/seen.card.config"
+    # Mounted read-write, the kernel marks the file system dirty until the
+    # read-only remount.
+    [[ $board_fstab_mode == ro ]] && class=clean || class=dirty-bit
+    check_card seen "$class"
+else
+    fail "second boot: the board never reported config.txt"
+fi
+lab_answer
+if step again; then
+    check_run again 0
+    quiet_output again
+    expected again 8 "$lab_block_extreme"
+    same "again: config.txt with the extreme block" "$lab_dir/again.expected" "$lab_dir/again.card.masked"
+fi
+lab_answer
+check "second boot: clean power-off" lab_wait_off 60
+lab_read_sd "$lab_dir/sd.img" "$lab_dir/off2.card"
+check_card off2 clean
+
+echo "board $board_name: $failed check(s) failed; work in $lab_dir"
+[[ $failed -eq 0 ]]
