@@ -8,11 +8,16 @@
 # behind; a missing one is built first (package-arm64 / package-armhf). The
 # board roots are cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE).
 #
-# Needs root and the Debian packages qemu-system-arm, dosfstools, mtools,
-# fdisk, cpio and kmod on the host (.ci/run installs them), and the Debian
-# mirror for the boards' own packages; without root or QEMU the tests skip.
+# Needs root; it first installs the Debian packages it needs and the machine
+# lacks (scripts/need-packages.sh): QEMU, the FAT tools (dosfstools, mtools),
+# fdisk (sfdisk), cpio and kmod (depmod, modprobe) on the host, and what
+# building a missing package takes. The boards' own packages come from the
+# Debian mirror. Without root or QEMU the tests skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
+    dpkg-dev git qemu-system-arm dosfstools mtools fdisk cpio kmod apt
 
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for arch in arm64 armhf; do

@@ -53,7 +53,7 @@ board_select() {
         board_serial=(-serial @CHAR@)
         board_console=ttyAMA0
         board_model="Raspberry Pi 2 Model B"
-        board_cores=2
+        board_cores=4
         board_fstab_mode=ro
         ;;
     *)
