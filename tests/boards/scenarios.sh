@@ -3,8 +3,10 @@
 # an emulated Raspberry Pi (BOARD pi3, pi2 or pi0, see boards.sh), on a fresh SD
 # card whose config.txt is the end-to-end suite's realistic one.
 #
-# First boot, one run after another on the same card; after each run the
-# board pauses and this script reads the card (mtools, fsck.fat -n):
+# First boot: the board's model as its kernel shows it, the boot partition
+# mounted as /etc/fstab says, then one run after another on the same card;
+# after each run the board pauses and this script reads the card (mtools,
+# fsck.fat -n):
 #   road        --extreme --debug on the fresh config.txt: the typical road,
 #               its trace the one the end-to-end suite expects
 #               (tests/e2e/fixtures/trace-typical-road-{rw,ro}.txt)
@@ -145,6 +147,7 @@ quiet_output() {
 # First boot.
 lab_make_sd "$lab_dir/sd.img"
 cat >"$lab_dir/first.job" <<'JOB'
+report boot.model /proc/device-tree/model
 grep ' /boot/firmware ' /proc/mounts >/tmp/mount
 report boot.mount /tmp/mount
 step road root --extreme --debug
@@ -159,6 +162,9 @@ lab_clock=$(cat "$lab_dir/first.boot/root/lab/clock")
 started=$SECONDS
 lab_wait_for "@@boot" 180 || exit 1
 say "first boot: the board's job started after $((SECONDS - started)) s"
+lab_report boot.model "$lab_dir/boot.model"
+printf '%s\0' "$board_model" >"$lab_dir/boot.model.expected"
+same "boot: the board's model is '$board_model'" "$lab_dir/boot.model.expected" "$lab_dir/boot.model"
 lab_report boot.mount "$lab_dir/boot.mount"
 if grep -q "^/dev/mmcblk0p1 /boot/firmware vfat $board_fstab_mode," "$lab_dir/boot.mount"; then
     pass "boot: /etc/fstab mounted the boot partition $board_fstab_mode"
