@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ci-boards.sh: the emulated board lab (tests/boards): the arm64 package on an
-# emulated Raspberry Pi 3 and the armhf package on an emulated Raspberry Pi 2,
-# each through its scenarios, and a bounded power-cut campaign on the Pi 3
-# (workflow preset boards, CTest label boards).
+# emulated Raspberry Pi 3 and the armhf package on an emulated Raspberry Pi 2
+# and Raspberry Pi Zero (ARMv6), each through its scenarios, and bounded
+# power-cut campaigns on the Pi 3 and the Zero (workflow preset boards, CTest
+# label boards).
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
 # behind; a missing one is built first (package-arm64 / package-armhf). The

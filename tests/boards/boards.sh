@@ -16,7 +16,8 @@ board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog)
 board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0
                 libc6 libstdc++6 libgcc-s1)
 
-# board_select NAME: set the board_* variables for the board NAME (pi3, pi2).
+# board_select NAME: set the board_* variables for the board NAME (pi3, pi2,
+# pi0).
 #   board_arch       Debian architecture of the board root and the package
 #   board_kernel     meta package naming the kernel
 #   board_dtb        device tree, relative to the kernel package's
@@ -24,9 +25,11 @@ board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-
 #   board_qemu       QEMU command (an array)
 #   board_serial     QEMU serial options; @CHAR@ stands for the console's chardev
 #   board_console    the kernel's console device
+#   board_cmdline    further kernel parameters the board needs to boot
 #   board_model      text of /proc/device-tree/model, without its NUL
 #   board_cores      the core count bootclock assumes for this model: the
-#                    single-core message shows this figure minus one
+#                    single-core message shows this figure minus one; with 1
+#                    there is no such message and no core lines
 #   board_fstab_mode how /etc/fstab mounts the boot partition (ro or rw)
 board_select() {
     case $1 in
@@ -40,6 +43,7 @@ board_select() {
         # The mini UART, QEMU's second serial port, is the console.
         board_serial=(-serial null -serial @CHAR@)
         board_console=ttyS1
+        board_cmdline=""
         board_model="Raspberry Pi 3 Model B"
         board_cores=4
         board_fstab_mode=rw
@@ -52,12 +56,31 @@ board_select() {
         board_qemu=(qemu-system-arm -M raspi2b)
         board_serial=(-serial @CHAR@)
         board_console=ttyAMA0
+        board_cmdline=""
         board_model="Raspberry Pi 2 Model B"
         board_cores=4
         board_fstab_mode=ro
         ;;
+    pi0)
+        # The ARMv6 board: Debian's armel kernel for the Pi 1 and Zero runs
+        # the armhf package's binary, which is ARMv5TE code.
+        board_arch=armel
+        board_kernel=linux-image-rpi
+        board_dtb=bcm2835-rpi-zero.dtb
+        board_qemu=(qemu-system-arm -M raspi0)
+        board_serial=(-serial @CHAR@)
+        board_console=ttyAMA0
+        # The kernel's BCM2835 power domain driver, built in, first reads
+        # the ID register of the AXI bridge (ASB, 0x2000a020), which QEMU's
+        # raspi machines do not emulate: the read aborts and the kernel
+        # panics before init. Nothing the lab uses needs those power domains.
+        board_cmdline="initcall_blacklist=bcm2835_power_driver_init"
+        board_model="Raspberry Pi Zero"
+        board_cores=1
+        board_fstab_mode=rw
+        ;;
     *)
-        echo "unknown board: $1 (pi3 or pi2)" >&2
+        echo "unknown board: $1 (pi3, pi2 or pi0)" >&2
         return 1
         ;;
     esac

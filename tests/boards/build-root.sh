@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# build-root.sh BOARD: make the board root of an emulated board (pi3, pi2), or
-# reuse the cached one, and print its directory.
+# build-root.sh BOARD: make the board root of an emulated board (pi3, pi2,
+# pi0), or reuse the cached one, and print its directory.
 #
 # The root is built only from Debian packages of the board's architecture,
 # downloaded with a private apt state (board_apt_options) and unpacked with

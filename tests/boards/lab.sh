@@ -141,7 +141,7 @@ lab_boot() {
     local serial=("${board_serial[@]/@CHAR@/pipe:$boot/console}")
     "${board_qemu[@]}" -kernel "$lab_root/vmlinuz" -dtb "$lab_root/board.dtb" \
         -initrd "$boot/initrd.cpio" \
-        -append "console=$board_console,115200 rdinit=/init quiet loglevel=3 panic=1" \
+        -append "console=$board_console,115200 rdinit=/init quiet loglevel=3 panic=1 $board_cmdline" \
         -drive "file=$image,if=sd,format=raw,cache=writethrough" \
         "${serial[@]}" -monitor none -display none -no-reboot \
         </dev/null >"$lab_dir/$name.qemu" 2>&1 &

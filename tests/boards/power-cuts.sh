@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # power-cuts.sh BOARD PACKAGE [--cuts N] [--seed S] [--first-cut I]
 #               [--max-delay MS] [--work DIR]
-# Pull the plug on an emulated board (pi3 or pi2) while bootclock from the
+# Pull the plug on an emulated board (pi3, pi2 or pi0) while bootclock from the
 # Debian package PACKAGE rewrites config.txt, N times (default 20).
 #
 # Each cut: boot on the card the previous cut left, loop whole runs of

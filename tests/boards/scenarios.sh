@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # scenarios.sh BOARD PACKAGE [WORKDIR]: bootclock from its Debian package on
-# an emulated Raspberry Pi (BOARD pi3 or pi2, see boards.sh), on a fresh SD
+# an emulated Raspberry Pi (BOARD pi3, pi2 or pi0, see boards.sh), on a fresh SD
 # card whose config.txt is the end-to-end suite's realistic one.
 #
-# First boot, one run after another on the same card; after each run the
-# board pauses and this script reads the card (mtools, fsck.fat -n):
+# First boot: the board's model as its kernel shows it, the boot partition
+# mounted as /etc/fstab says, then one run after another on the same card;
+# after each run the board pauses and this script reads the card (mtools,
+# fsck.fat -n):
 #   road        --extreme --debug on the fresh config.txt: the typical road,
 #               its trace the one the end-to-end suite expects
 #               (tests/e2e/fixtures/trace-typical-road-{rw,ro}.txt)
 #   update      a plain run: the block replaced
 #   singlecore  --singlecore --debug: the core lines, for the board's model
+#               (none on a single-core board)
 #   lotto       --lotto --force: applied for certain
 #   not_root    --extreme --debug as nobody: refused, nothing changed
 #   undo        --undo: the block removed
@@ -144,6 +147,7 @@ quiet_output() {
 # First boot.
 lab_make_sd "$lab_dir/sd.img"
 cat >"$lab_dir/first.job" <<'JOB'
+report boot.model /proc/device-tree/model
 grep ' /boot/firmware ' /proc/mounts >/tmp/mount
 report boot.mount /tmp/mount
 step road root --extreme --debug
@@ -158,6 +162,9 @@ lab_clock=$(cat "$lab_dir/first.boot/root/lab/clock")
 started=$SECONDS
 lab_wait_for "@@boot" 180 || exit 1
 say "first boot: the board's job started after $((SECONDS - started)) s"
+lab_report boot.model "$lab_dir/boot.model"
+printf '%s\0' "$board_model" >"$lab_dir/boot.model.expected"
+same "boot: the board's model is '$board_model'" "$lab_dir/boot.model.expected" "$lab_dir/boot.model"
 lab_report boot.mount "$lab_dir/boot.mount"
 if grep -q "^/dev/mmcblk0p1 /boot/firmware vfat $board_fstab_mode," "$lab_dir/boot.mount"; then
     pass "boot: /etc/fstab mounted the boot partition $board_fstab_mode"
@@ -184,21 +191,31 @@ lab_answer
 
 if step singlecore; then
     check_run singlecore 0
-    message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
-    check "singlecore: '$message' in the trace" grep -qxF "$message" "$lab_dir/singlecore.out"
     check "singlecore: the trace ends with the completed run" \
         test "$(tail -n 1 "$lab_dir/singlecore.out")" = "DEBUG: Script completed successfully"
-    expected singlecore 4 "$lab_block_standard_cores"
-    same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
+    if ((board_cores > 1)); then
+        message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
+        check "singlecore: '$message' in the trace" grep -qxF "$message" "$lab_dir/singlecore.out"
+        expected singlecore 4 "$lab_block_standard_cores"
+        same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
+    else
+        # A single-core board has no cores to disable.
+        check "singlecore: no single-core message in the trace" \
+            test "$(grep -c 'single-core mode' "$lab_dir/singlecore.out")" = 0
+        expected singlecore 4 "$lab_block_standard"
+        same "singlecore: config.txt with the standard block, no core lines" \
+            "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
+    fi
 fi
 lab_answer
 
 if step lotto; then
     check_run lotto 0
     quiet_output lotto
-    # The single-core draw of the lottery adds the core lines by chance.
+    # The single-core draw of the lottery adds the core lines by chance, on
+    # a board with more than one core.
     expected lotto 6 "$lab_block_standard"
-    if ! cmp -s "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"; then
+    if ((board_cores > 1)) && ! cmp -s "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"; then
         expected lotto 6 "$lab_block_standard_cores"
     fi
     same "lotto: config.txt with the standard block, applied for certain" "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"
