@@ -18,6 +18,22 @@ lab_disk_id=5a7b2c3d
 
 say() { printf '%s\n' "$*"; }
 
+# lab_require PACKAGE: exit 77 (skipped, with the reason) without root or
+# without the board's QEMU, 1 without the package; then set lab_deb to the
+# package's absolute path. Call after board_select.
+lab_require() {
+    if [[ $EUID -ne 0 ]]; then
+        echo "skipped: the board lab needs root (it builds board roots with device nodes)"
+        exit 77
+    fi
+    if ! command -v "${board_qemu[0]}" >/dev/null; then
+        echo "skipped: ${board_qemu[0]} is missing (Debian package qemu-system-arm)"
+        exit 77
+    fi
+    [[ -f $1 ]] || { echo "no package $1: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
+    lab_deb=$(realpath "$1")
+}
+
 # lab_config_fixture: the realistic config.txt every SD card starts with, the
 # one the end-to-end suite uses.
 lab_config_fixture() {

@@ -49,16 +49,7 @@ while [[ $# -gt 0 ]]; do
     esac
     shift 2
 done
-if [[ $EUID -ne 0 ]]; then
-    echo "skipped: the board lab needs root (it builds board roots with device nodes)"
-    exit 77
-fi
-if ! command -v "${board_qemu[0]}" >/dev/null; then
-    echo "skipped: ${board_qemu[0]} is missing (Debian package qemu-system-arm)"
-    exit 77
-fi
-[[ -f $package ]] || { echo "no package $package: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
-lab_deb=$(realpath "$package")
+lab_require "$package"
 [[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_name.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")

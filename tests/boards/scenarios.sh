@@ -32,16 +32,7 @@ source "$here/lab.sh"
 
 [[ $# -ge 2 ]] || { echo "usage: $0 BOARD PACKAGE [WORKDIR]" >&2; exit 2; }
 board_select "$1"
-if [[ $EUID -ne 0 ]]; then
-    echo "skipped: the board lab needs root (it builds board roots with device nodes)"
-    exit 77
-fi
-if ! command -v "${board_qemu[0]}" >/dev/null; then
-    echo "skipped: ${board_qemu[0]} is missing (Debian package qemu-system-arm)"
-    exit 77
-fi
-[[ -f $2 ]] || { echo "no package $2: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
-lab_deb=$(realpath "$2")
+lab_require "$2"
 lab_dir=${3:-$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")}
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
