@@ -26,7 +26,8 @@
 # time and page faults of the bootclock process alone (perf stat --no-inherit)
 # and of each of the two mount executions: the split of the wall time above.
 #
-# Needs root, hyperfine and GNU time (apt-get install hyperfine time).
+# Needs root; installs hyperfine, GNU time and python3 when they are missing
+# (scripts/need-packages.sh).
 # BENCH_RUNS sets the timed runs per command (default 200, in 10 rounds).
 set -euo pipefail
 
@@ -89,12 +90,7 @@ bin=$(readlink -f "${1:-build/default/bootclock}")
     echo "bench-run.sh: needs root for the simulated board (sudo $0)" >&2
     exit 2
 }
-for tool in hyperfine /usr/bin/time python3; do
-    command -v "$tool" >/dev/null || {
-        echo "bench-run.sh: $tool is missing (apt-get install hyperfine time python3)" >&2
-        exit 2
-    }
-done
+scripts/need-packages.sh hyperfine time python3
 
 work=$(mktemp -d /tmp/bootclock-bench.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
