@@ -111,14 +111,14 @@ lab_fsck_class() {
     local rest class
     rest=$(sed -e '1{/^fsck\.fat /d}' -e '/: [0-9]* files, [0-9]*\/[0-9]* clusters$/d' \
         -e '/^Leaving filesystem unchanged\.$/d' -e '/^$/d' "$1.fsck")
-    for class in clean dirty-bit fat-copies free-count lost-clusters; do
+    [[ -n $rest ]] || { echo clean; return; }
+    for class in dirty-bit fat-copies free-count lost-clusters; do
         local -n harmless=lab_fsck_${class//-/_}
-        [[ $class == clean ]] || rest=$(lab_drop_lines "$rest" "${harmless[@]}")
+        rest=$(lab_drop_lines "$rest" "${harmless[@]}")
         [[ -n $rest ]] || { echo "$class"; return; }
     done
     echo damaged
 }
-lab_fsck_clean=()
 
 # lab_drop_lines TEXT PATTERN...: TEXT without the lines matching a PATTERN.
 lab_drop_lines() {
@@ -261,6 +261,12 @@ lab_mask() {
 # A timestamp as bootclock writes them (the board's clock is UTC).
 lab_timestamp() {
     date -u -d "@$1" +%Y%m%d%H%M%S
+}
+
+# lab_mask_since_boot FILE: lab_mask for the timestamps a run of this boot
+# may have written, from the clock the board started with (lab_clock) to now.
+lab_mask_since_boot() {
+    lab_mask "$1" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")"
 }
 
 # The blocks a run appends, with the timestamp masked.

@@ -7,8 +7,9 @@
 # Each cut: boot on the card the previous cut left, loop whole runs of
 # bootclock (odd runs --extreme, even runs plain, each with its two
 # remounts), wait until the boot's first run is done (that one shows what
-# the previous cut left), wait the cut's delay, and kill QEMU: the board loses its memory and whatever it had not
-# written to the card. Then, on the card (mtools, fsck.fat -n):
+# the previous cut left), wait the cut's delay, and kill QEMU: the board
+# loses its memory and whatever it had not written to the card. Then, on the
+# card (mtools, fsck.fat -n):
 #   - config.txt must be exactly the text before the run in progress or
 #     exactly the text after it: the board reports the text after every
 #     finished run; the text after the cut run, if never reported, is the text
@@ -195,8 +196,7 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
         outcome=BAD-unreadable
     elif cmp -s "$lab_dir/$name.before" "$lab_dir/$name.card.config"; then
         outcome=before
-    elif lab_mask "$lab_dir/$name.card.config" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")" |
-        cmp -s "$lab_dir/$name.after" -; then
+    elif lab_mask_since_boot "$lab_dir/$name.card.config" | cmp -s "$lab_dir/$name.after" -; then
         outcome=after
     elif [[ ! -s $lab_dir/$name.card.config ]]; then
         outcome=BAD-empty

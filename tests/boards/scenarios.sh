@@ -88,8 +88,7 @@ collect() {
         lab_report "$1.$part" "$lab_dir/$1.$part" || fail "$1: the board's report $1.$part is missing"
     done
     lab_read_sd "$lab_dir/sd.img" "$lab_dir/$1.card"
-    lab_mask "$lab_dir/$1.card.config" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")" \
-        >"$lab_dir/$1.card.masked" 2>/dev/null || true
+    lab_mask_since_boot "$lab_dir/$1.card.config" >"$lab_dir/$1.card.masked" 2>/dev/null || true
 }
 
 # check_card NAME WHAT CLASS: the partition holds config.txt and cmdline.txt
