@@ -12,9 +12,10 @@ board_modules=(mmc_block bcm2835 sdhci-iproc fat vfat nls_cp437 nls_ascii nls_ut
 # depend on: only these are unpacked (the whole tree is ten times bigger).
 board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog)
 
-# Packages unpacked into every board root besides the kernel.
+# Packages unpacked into every board root besides the kernel: fsck.fat
+# (dosfstools) checks the boot partition before a boot mounts it.
 board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0
-                libc6 libstdc++6 libgcc-s1)
+                libc6 libstdc++6 libgcc-s1 dosfstools)
 
 # board_select NAME: set the board_* variables for the board NAME (pi3, pi2,
 # pi0).

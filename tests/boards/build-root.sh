@@ -14,8 +14,8 @@
 #   versions     the packages and versions it was built from
 # It lives in $BOOTCLOCK_BOARDS_CACHE (default /var/cache/bootclock-boards)
 # under a name keyed by those versions and by this script, so a new package
-# version or a change here builds a new root; older roots of the same
-# architecture are removed then. Needs root, apt-get, dpkg-deb, depmod,
+# version or a change here builds a new root; roots of the same architecture
+# that no run used for a day are removed. Needs root, apt-get, dpkg-deb, depmod,
 # modprobe (kmod) and cpio.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +49,24 @@ done)
 key=$( { echo "$versions"; cat "$0" "$here/boards.sh"; } | sha256sum | cut -c1-16)
 root_dir=$boards_cache/$arch-$key
 
+# Roots of this architecture that no run has used for a day go: those of
+# other package versions or builder scripts (another branch's, say, on the
+# same machine) stay while they are in use.
+remove_unused_roots() {
+    local old stamp
+    for old in "$boards_cache/$arch"-*; do
+        [[ $old != "$root_dir" && -d $old ]] || continue
+        stamp=$old/used
+        [[ -f $stamp ]] || stamp=$old/done
+        if [[ ! -f $stamp ]] || [[ -n $(find "$stamp" -mmin +1440) ]]; then
+            rm -rf "$old"
+        fi
+    done
+}
+
 if [[ -f $root_dir/done ]]; then
+    touch "$root_dir/used"
+    remove_unused_roots
     log "cached: $root_dir"
     echo "$root_dir"
     exit 0
@@ -109,9 +126,7 @@ mknod -m 600 "$root/dev/console" c 5 1
 
 echo "$versions" >"$root_dir/versions"
 rm -rf "$work"
-touch "$root_dir/done"
-for old in "$boards_cache/$arch"-*; do
-    [[ $old == "$root_dir" ]] || rm -rf "$old"
-done
+touch "$root_dir/done" "$root_dir/used"
+remove_unused_roots
 log "built: $(du -sh "$root_dir" | cut -f1)"
 echo "$root_dir"

@@ -7,14 +7,10 @@
 
 lab_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$lab_here/boards.sh"
+source "$lab_here/cards.sh"
 
-# The SD card: a 64 MiB image (QEMU's raspi SD needs a power of two) with an
-# MBR whose disk identifier gives the partition its PARTUUID, and a FAT32
-# boot partition (type 0x0c) from 4 MiB to the end, as Raspberry Pi OS lays
-# it out.
-lab_sd_size_mib=64
-lab_part_start=8192 # sectors of 512 bytes
-lab_disk_id=5a7b2c3d
+# The SD cards (cards.sh): the boot partition starts at this sector.
+lab_part_start=$card_part_start
 
 say() { printf '%s\n' "$*"; }
 
@@ -40,31 +36,29 @@ lab_config_fixture() {
     echo "$lab_here/../e2e/fixtures/config-rpios.txt"
 }
 
-# lab_make_sd IMAGE: a fresh SD card holding config.txt and cmdline.txt.
+# lab_make_sd IMAGE: a fresh SD card of the selected card (card_select) in
+# IMAGE, with its names in IMAGE.names.
 lab_make_sd() {
-    local image=$1 part=$1.part
-    rm -f "$image" "$part"
-    truncate -s "${lab_sd_size_mib}M" "$image"
-    printf 'label: dos\nlabel-id: 0x%s\nstart=%s, type=c\n' "$lab_disk_id" "$lab_part_start" |
-        sfdisk --quiet "$image"
-    truncate -s $(((lab_sd_size_mib * 2048 - lab_part_start) * 512)) "$part"
-    mkfs.vfat -F 32 -n bootfs "$part" >/dev/null 2>&1
-    printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
-        "$lab_disk_id" >"$lab_dir/cmdline.txt"
-    mcopy -i "$part" "$(lab_config_fixture)" ::config.txt
-    mcopy -i "$part" "$lab_dir/cmdline.txt" ::cmdline.txt
-    lab_put_partition "$image" "$part"
-    rm -f "$part"
+    card_make "$1" "$lab_dir/card-files"
 }
 
 # lab_get_partition IMAGE PART, lab_put_partition IMAGE PART: copy the boot
-# partition out of the card image, or back into it.
+# partition out of the card image, or back into it, sparse.
 lab_get_partition() {
-    dd if="$1" of="$2" bs=1M skip=$((lab_part_start * 512)) iflag=skip_bytes status=none
+    rm -f "$2"
+    dd if="$1" of="$2" bs=1M skip=$((lab_part_start * 512)) iflag=skip_bytes conv=sparse status=none
+    truncate -s $(($(stat -c %s "$1") - lab_part_start * 512)) "$2"
 }
 
 lab_put_partition() {
-    dd if="$2" of="$1" bs=1M seek=$((lab_part_start * 512)) oflag=seek_bytes conv=notrunc status=none
+    # A fresh image with the card's first sectors, where the partition's
+    # zeros stay holes.
+    local size
+    size=$(stat -c %s "$1")
+    dd if="$1" of="$1.new" bs=1M count=$((lab_part_start * 512)) iflag=count_bytes status=none
+    truncate -s "$size" "$1.new"
+    dd if="$2" of="$1.new" bs=1M seek=$((lab_part_start * 512)) oflag=seek_bytes conv=notrunc,sparse status=none
+    mv "$1.new" "$1"
 }
 
 # lab_read_sd IMAGE OUT: the boot partition as the card holds it now, read
@@ -86,38 +80,23 @@ lab_read_sd() {
     rm -f "$part"
 }
 
-# What fsck.fat -n says, line by line, for each class below but the worst
-# (extended regular expressions).
-lab_fsck_dirty_bit=('^Dirty bit is set\. Fs was not properly unmounted'
-    '^ *Automatically removing dirty bit\.$'
-    '^There are differences between boot sector and its backup\.$'
-    '^This is mostly harmless\. Differences: \(offset:original/backup\)$'
-    '^ +65:0[01]/0[01]$' '^ *Not automatically fixing this\.$')
-lab_fsck_fat_copies=('^FATs differ but appear to be intact\.$' '^ *Using first FAT\.$')
-lab_fsck_free_count=('^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$' '^ *Auto-correcting\.$')
-lab_fsck_lost_clusters=('^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)( in [0-9]+ chains?)?\.$')
-
-# lab_fsck_class OUT: one word for what fsck.fat -n said (lab_read_sd), the
-# worst of:
-#   clean          nothing to mend
-#   dirty-bit      the file system was not unmounted: its dirty bit, and the
-#                  backup boot sector differing in that bit (offset 65)
-#   fat-copies     the two FATs differ, both intact: the cut fell between
-#                  the writes of the first and the second
-#   free-count     the free cluster summary is off
-#   lost-clusters  clusters marked in use that no file holds
-#   damaged        anything else: a file or a directory entry is wrong
+# lab_fsck_class OUT: one word for what fsck.fat said in OUT.fsck
+# (lab_read_sd): the class of fsck-classes.txt its findings fall in (clean, dirty-bit,
+# fat-copies, free-count, lost-clusters, broken-chain, shared-clusters or
+# damaged).
 lab_fsck_class() {
-    local rest class
-    rest=$(sed -e '1{/^fsck\.fat /d}' -e '/: [0-9]* files, [0-9]*\/[0-9]* clusters$/d' \
-        -e '/^Leaving filesystem unchanged\.$/d' -e '/^$/d' "$1.fsck")
-    [[ -n $rest ]] || { echo clean; return; }
-    for class in dirty-bit fat-copies free-count lost-clusters; do
-        local -n harmless=lab_fsck_${class//-/_}
-        rest=$(lab_drop_lines "$rest" "${harmless[@]}")
-        [[ -n $rest ]] || { echo "$class"; return; }
-    done
-    echo damaged
+    local rest class pattern previous=-
+    rest=$(cat "$1.fsck")
+    while IFS=$'\t' read -r class pattern; do
+        [[ $class != \#* && -n $class ]] || continue
+        if [[ $class != "$previous" && -z $rest ]]; then
+            [[ $previous == - ]] && echo clean || echo "$previous"
+            return
+        fi
+        rest=$(lab_drop_lines "$rest" "$pattern")
+        previous=$class
+    done <"$lab_here/fsck-classes.txt"
+    [[ -n $rest ]] && echo damaged || echo "$previous"
 }
 
 # lab_drop_lines TEXT PATTERN...: TEXT without the lines matching a PATTERN.
@@ -130,16 +109,32 @@ lab_drop_lines() {
     printf '%s' "$text"
 }
 
-# lab_boot NAME JOB [CARD]: start the board with the job file JOB on the SD
-# card image CARD (default $lab_dir/sd.img) and return at once. Its console
-# goes to $lab_dir/NAME.serial; lab_wait_for and lab_answer talk to it.
+# lab_boot NAME JOB [OPTION...]: start the board with the job file JOB and
+# return at once. Its console goes to $lab_dir/NAME.serial; lab_wait_for and
+# lab_answer talk to it. Options:
+#   --card IMAGE  the SD card image (default $lab_dir/sd.img)
+#   --fsck        the boot checks and repairs the boot partition (fsck.fat -a)
+#                 before mounting it, as Raspberry Pi OS does
+#   --log LOG     log every sector the card receives, in order, to LOG
+#                 (QEMU's blklogwrites driver: the dm-log-writes format)
 lab_boot() {
-    local name=$1 job=$2 image=${3:-$lab_dir/sd.img}
+    local name=$1 job=$2 image=$lab_dir/sd.img fsck=no log=""
+    shift 2
+    while [[ $# -gt 0 ]]; do
+        case $1 in
+        --card) image=$2; shift ;;
+        --fsck) fsck=yes ;;
+        --log) log=$2; shift ;;
+        *) echo "lab_boot: unknown option $1" >&2; return 2 ;;
+        esac
+        shift
+    done
     local boot=$lab_dir/$name.boot
     rm -rf "$boot"
     mkdir -p "$boot/root/lab" "$boot/root/etc"
     cp "$lab_here/guest/init" "$boot/root/init"
     cp "$job" "$boot/root/lab/job"
+    [[ $fsck == no ]] || touch "$boot/root/lab/fsck"
     date +%s >"$boot/root/lab/clock"
     printf 'proc /proc proc defaults 0 0\n/dev/mmcblk0p1 /boot/firmware vfat defaults,%s 0 2\n' \
         "$board_fstab_mode" >"$boot/root/etc/fstab"
@@ -148,6 +143,12 @@ lab_boot() {
     (cd "$boot/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$boot/own.cpio"
     cat "$lab_root/base.cpio" "$boot/own.cpio" >"$boot/initrd.cpio"
 
+    local drive=file=$image,if=sd,format=raw,cache=writethrough
+    if [[ -n $log ]]; then
+        : >"$log"
+        drive=if=sd,driver=blklogwrites,file.driver=file,file.filename=$image
+        drive+=,log.driver=file,log.filename=$log,cache=writethrough
+    fi
     lab_serial=$lab_dir/$name.serial
     rm -f "$boot/console.in" "$boot/console.out"
     mkfifo "$boot/console.in" "$boot/console.out"
@@ -158,7 +159,7 @@ lab_boot() {
     "${board_qemu[@]}" -kernel "$lab_root/vmlinuz" -dtb "$lab_root/board.dtb" \
         -initrd "$boot/initrd.cpio" \
         -append "console=$board_console,115200 rdinit=/init quiet loglevel=3 panic=1 $board_cmdline" \
-        -drive "file=$image,if=sd,format=raw,cache=writethrough" \
+        -drive "$drive" \
         "${serial[@]}" -monitor none -display none -no-reboot \
         </dev/null >"$lab_dir/$name.qemu" 2>&1 &
     lab_qemu_pid=$!
@@ -173,9 +174,10 @@ lab_cleanup() {
     fi
 }
 
-# lab_console_lines: the console so far, without carriage returns.
+# lab_console_lines: the console so far, without carriage returns (nothing
+# before the reader has made the file).
 lab_console_lines() {
-    tr -d '\r' <"$lab_serial"
+    [[ ! -e $lab_serial ]] || tr -d '\r' <"$lab_serial"
 }
 
 # lab_wait_for LINE SECONDS: wait until the console shows LINE (whole line);
@@ -188,6 +190,10 @@ lab_wait_for() {
             return 1
         fi
         if ! kill -0 "$lab_qemu_pid" 2>/dev/null; then
+            # It may have written the line and powered off since the look
+            # above: look again once the reader has all of it.
+            wait "$lab_reader_pid" 2>/dev/null || true
+            grep -aqxF -- "$line" < <(lab_console_lines) && return 0
             say "board stopped before '$line'"
             return 1
         fi
@@ -273,3 +279,60 @@ lab_mask_since_boot() {
 lab_block_standard=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n'
 lab_block_standard_cores=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n'
 lab_block_extreme=$'\n#UC8776832\n#@NOW@\narm_freq=400\ngpu_freq=150\ncore_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n'
+
+# lab_after_text BEFORE BLOCK OUT: the text a run that writes BLOCK (one of
+# the blocks above) leaves over the text in the file BEFORE, into OUT: every
+# block and lotto record of bootclock's removed the way the "[all]" section
+# path removes them, from the marker to the state line's digits, the line
+# feeds around them kept; then BLOCK at the end. That is all the lab's texts
+# ever need: its blocks and records all lie in the last section.
+lab_after_text() {
+    local before rest
+    lab_text before "$1"
+    while [[ $before == *"#UC8776832"* ]]; do
+        rest=${before#*"#UC8776832"}
+        rest=${rest#*mm_update=[0-9]}
+        while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
+        before=${before%%"#UC8776832"*}$rest
+    done
+    printf '%s%s' "$before" "$2" >"$3"
+}
+
+# lab_temporary_names FILE: bootclock's temporary files among the names in
+# FILE (one a line), on one line.
+lab_temporary_names() {
+    grep -a '^\.config\.txt\.' "$1" | tr '\n' ' ' || true
+}
+
+# Checks of the lab's scripts: each prints one line, "ok" or "FAIL", and a
+# failed one counts in $failed.
+failed=0
+pass() { say "ok   $*"; }
+fail() {
+    say "FAIL $*"
+    failed=$((failed + 1))
+}
+# check WHAT COMMAND...: passes when COMMAND succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# empty WHAT FILE: the file is empty; shown when it is not.
+empty() {
+    if [[ ! -s $2 ]]; then
+        pass "$1"
+    else
+        fail "$1"
+        sed 's/^/    /' "$2"
+    fi
+}
+# same WHAT EXPECTED ACTUAL: the two files hold the same bytes.
+same() {
+    if cmp -s "$2" "$3"; then
+        pass "$1"
+    else
+        fail "$1"
+        diff -u --label expected --label actual "$2" "$3" | head -n 40 || true
+    fi
+}

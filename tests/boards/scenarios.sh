@@ -41,37 +41,6 @@ trap lab_cleanup EXIT
 echo "board $board_name ($board_model, $board_arch), package $lab_deb, work in $lab_dir"
 lab_root=$("$here/build-root.sh" "$board_name")
 
-failed=0
-pass() { say "ok   $*"; }
-fail() {
-    say "FAIL $*"
-    failed=$((failed + 1))
-}
-# check WHAT COMMAND...: passes when COMMAND succeeds.
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-# empty WHAT FILE: the file is empty; shown when it is not.
-empty() {
-    if [[ ! -s $2 ]]; then
-        pass "$1"
-    else
-        fail "$1"
-        sed 's/^/    /' "$2"
-    fi
-}
-# same WHAT EXPECTED ACTUAL: the two files hold the same bytes.
-same() {
-    if cmp -s "$2" "$3"; then
-        pass "$1"
-    else
-        fail "$1"
-        diff -u --label expected --label actual "$2" "$3" | head -n 40 || true
-    fi
-}
-
 lab_text fresh "$(lab_config_fixture)"
 # expected NAME LINE_FEEDS BLOCK: the fresh config.txt, that many further
 # line feeds and the block (timestamp masked), as the file $lab_dir/NAME.expected.
