@@ -44,6 +44,19 @@ std::string temporary_pattern(const std::string& base) {
     return temporary_prefix(base) + "XXXXXX";
 }
 
+// Makes the directory's entries durable. File systems that cannot flush a
+// directory say so with EINVAL or ENOTSUP; there is nothing to do on them.
+void flush_directory(const std::string& directory) {
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        throw_errno(errno, "cannot open directory " + directory);
+    }
+    FileDescriptor dir_guard(dir_fd);
+    if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw_errno(errno, "cannot flush directory " + directory);
+    }
+}
+
 } // namespace
 
 bool is_temporary_file_name(std::string_view name, std::string_view target_base) {
@@ -138,18 +151,34 @@ void AtomicFile::commit() {
     if (::fsync(fd_) != 0) {
         throw_errno(errno, "cannot flush " + temp_path_);
     }
+    // The old file stays open (read-only) across the rename: FAT frees the
+    // clusters of a replaced file only when its last descriptor is closed.
+    // Until then config.txt's directory entry on the disk may go on naming
+    // them, and they stay allocated.
+    const int old_fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (old_fd < 0) {
+        throw_errno(errno, "cannot open " + target_);
+    }
+    FileDescriptor old_file(old_fd);
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw_errno(errno, "cannot rename " + temp_path_ + " to " + target_);
     }
     committed_ = true;
-    // The descriptor stays open across the rename for this second flush. On
-    // FAT a rename over an existing file reuses the target's directory entry
-    // and only marks the renamed file dirty: its first cluster and size reach
-    // the disk when that file is written back. Flushing the directory alone
-    // would write the allocation table, where the old file's clusters are
-    // already free, and a power cut before the writeback would leave
-    // config.txt pointing at free clusters, empty. This flush writes the
-    // directory entry now.
+    // On FAT a rename over an existing file reuses the target's directory
+    // entry; the entry gets the new file's first cluster and size only when
+    // the renamed file is written back, while the temporary name goes with
+    // the directory. The order of the flushes decides what a power cut can
+    // leave:
+    //  1. the directory: the temporary name leaves the disk while
+    //     config.txt's entry still names the old clusters, still allocated;
+    //  2. the renamed file: the entry now names the new clusters. At no
+    //     point do two entries name the same clusters, which the next boot's
+    //     fsck would mend by truncating one of them, possibly config.txt;
+    //  3. closing the old file frees its clusters;
+    //  4. the directory again, with the allocation table. A cut before it
+    //     leaves only lost clusters, which fsck reclaims.
+    const std::string directory = directory_of(target_);
+    flush_directory(directory);
     if (::fsync(fd_) != 0) {
         throw_errno(errno, "cannot flush " + target_);
     }
@@ -158,19 +187,11 @@ void AtomicFile::commit() {
     if (::close(fd) != 0) {
         throw_errno(errno, "cannot close " + target_);
     }
+    old_file.close();
     // A run killed between creating its temporary file and the rename leaves
     // that file behind; the next successful write clears it away.
-    const std::string directory = directory_of(target_);
     remove_stale_temporary_files(directory, base_name_of(target_));
-    // Make the rename (and those removals) durable.
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        throw_errno(errno, "cannot open directory " + directory);
-    }
-    FileDescriptor dir_guard(dir_fd);
-    if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throw_errno(errno, "cannot flush directory " + directory);
-    }
+    flush_directory(directory);
 }
 
 void replace_file(const std::string& path, std::string_view content) {

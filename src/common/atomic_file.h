@@ -11,12 +11,11 @@ namespace bootclock {
 
 // A temporary file beside the file it will replace. write() the new content,
 // then commit() gives it the target's permission bits and owner, makes it
-// durable, renames it over the target and makes the rename durable too (the
-// renamed file, then its directory), so that a power cut leaves the old
-// content or the new one, on FAT as well. If commit() is never reached the
-// destructor removes the temporary file, so the target is never touched. A
-// target that is a symbolic link is resolved: the file it points to is
-// replaced and the link stays.
+// durable, renames it over the target and makes the rename durable too, in
+// an order that leaves the old content or the new one after a power cut, on
+// FAT as well, also once the next boot's fsck has repaired the partition. If commit() is never
+// reached the destructor removes the temporary file, so the target is never touched. A target that
+// is a symbolic link is resolved: the file it points to is replaced and the link stays.
 class AtomicFile {
   public:
     explicit AtomicFile(const std::string& target_path);

@@ -7,8 +7,13 @@
 namespace bootclock {
 
 FileDescriptor::~FileDescriptor() {
+    close();
+}
+
+void FileDescriptor::close() {
     if (fd_ >= 0) {
         ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -19,6 +19,11 @@ class FileDescriptor {
         return fd_;
     }
 
+    // Closes the descriptor now rather than at the end of the scope. For
+    // descriptors opened only to be held or read, whose close has nothing to
+    // report.
+    void close();
+
   private:
     int fd_;
 };

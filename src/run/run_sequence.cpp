@@ -2,6 +2,7 @@
 
 #include "bootconfig/settings_apply.h"
 #include "common/debug_log.h"
+#include "common/run_lock.h"
 #include "common/user_id.h"
 #include "host/host_checks.h"
 
@@ -73,6 +74,10 @@ ParsedArgs parse_args(std::span<const std::string_view> args) {
 }
 
 int run_sequence(const Switches& s) {
+    return run_sequence(s, {run_lock_path, run_lock_timeout});
+}
+
+int run_sequence(const Switches& s, const RunLockSettings& lock_settings) {
     const bool debug = s.debug;
     try {
         debug_log("Script started", debug);
@@ -85,6 +90,8 @@ int run_sequence(const Switches& s) {
             debug_log("Error: Script must be run as root", debug);
             return 1;
         }
+        // Held until the end of the run, after the last remount.
+        const RunLock lock = acquire_run_lock(lock_settings.path, lock_settings.timeout, debug);
         const auto boot_path = find_boot_partition();
         if (!boot_path) {
             debug_log("Error: Could not find boot partition", debug);

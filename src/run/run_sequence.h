@@ -2,8 +2,10 @@
 
 #include "common/switches.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace bootclock {
@@ -20,10 +22,21 @@ struct ParsedArgs {
 ParsedArgs parse_args(std::span<const std::string_view> args);
 
 // The checks, the remounts and the settings step in their order; returns the
-// exit status. Failures that nothing handles end the run with status 1 and a
-// diagnostic on standard error, after the read-only remount once the
-// partition was made writable.
+// exit status. Right after the root check the run takes the run lock and
+// holds it to its end, so that runs on one machine follow one another.
+// Failures that nothing handles end the run with status 1 and a diagnostic
+// on standard error, after the read-only remount once the partition was made
+// writable.
 int run_sequence(const Switches& switches);
+
+// Where the lock that keeps runs apart lives, and how long a run waits for
+// another one to release it: /run/bootclock.lock and 60 seconds, unless a
+// test says otherwise.
+struct RunLockSettings {
+    std::string path;
+    std::chrono::milliseconds timeout;
+};
+int run_sequence(const Switches& switches, const RunLockSettings& lock_settings);
 
 // parse_args, then run_sequence: the whole program.
 int run_main(int argc, char** argv);

@@ -25,6 +25,8 @@
 #                /proc/self, /proc/mounts, /proc/sys, /proc/<pid> ... work for
 #                mount, setpriv, strace, qemu and the sanitizers
 #   /boot        a plain directory of the root tmpfs (not a mount point)
+#   /run         a tmpfs of its own, as on a real system (bootclock's run lock
+#                lives there)
 #   partition    a tmpfs mounted read-only or read-write at /boot/firmware,
 #                /boot/efi or /boot itself (source name "bootfs")
 #   config.txt   in the partition, or in the directory given by --config-dir
@@ -315,14 +317,14 @@ for path in "${binds[@]}"; do
     top=${path#/}
     top=${top%%/*}
     [[ $visible_tops == *" $top "* ]] && continue
-    case $top in proc | boot) usage_error "cannot bind $path: the board has its own /$top" ;; esac
+    case $top in proc | boot | run) usage_error "cannot bind $path: the board has its own /$top" ;; esac
     if [[ -d $path ]]; then
         same_path_dirs+=("$path")
     else
         same_path_files+=("$path")
     fi
 done
-board_dirs=(proc boot dev .board/proc .board/bin "${system_dirs[@]}")
+board_dirs=(proc boot dev run .board/proc .board/bin "${system_dirs[@]}")
 if $have_model; then
     board_dirs+=(.board/device-tree)
 fi
@@ -350,6 +352,7 @@ for dir in "${system_dirs[@]}"; do
     mount --bind "/$dir" "$root/$dir"
 done
 mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=755 board-run "$root/run"
 for path in "${same_path_dirs[@]}" "${same_path_files[@]}"; do
     mount --bind "$path" "$root$path"
 done

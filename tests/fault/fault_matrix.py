@@ -7,9 +7,10 @@ Runs bootclock on simulated boards (tests/e2e/board.sh, as root in a private
 mount namespace) under strace. A first, clean run is traced to find every
 system call of the bootclock process that touches the boot directory: the
 existence tests, the read of config.txt, resolving its path, the temporary
-file's open, write, permission change and fsync, the rename, the renamed
-file's second fsync and close, the clean-up of stale temporary files and the
-directory's fsync. Each of those calls then fails in turn with ENOSPC and
+file's open, write, permission change and fsync, the old file held open
+across the rename, the rename, the directory's fsync, the renamed file's
+second fsync and close, the old file's close, the clean-up of stale
+temporary files and the directory's second fsync. Each of those calls then fails in turn with ENOSPC and
 with EIO, and the process is killed with SIGKILL at each of them. Only the bootclock process is traced (no -f),
 so the mount commands it starts are never hit.
 
@@ -225,15 +226,29 @@ def run_matrix(m):
 
 
 def check_flush_order(m, calls):
-    """On FAT the rename is durable only once the renamed file is flushed
-    again (its directory entry), before the directory itself: fsync of the
-    temporary file's descriptor, rename, fsync of the same descriptor, then
-    fsync of the directory. A power cut cannot be shown on tmpfs, but the
-    order of the calls can."""
-    order = [(c.name, "temporary" if ".bootclock-" in c.paths[0] else
-              "directory" if c.paths[0] == PARTITION else "other")
-             for c in calls if c.name in ("fsync", "rename")]
-    wanted = [("fsync", "temporary"), ("rename", "temporary"), ("fsync", "temporary"),
+    """On FAT a power cut, and the next boot's fsck after it, leave the old
+    text or the new one only if the rewrite keeps this order: flush the
+    temporary file; open the old config.txt (FAT frees its clusters only once
+    it is closed); rename; flush the directory (the temporary name goes while
+    config.txt's entry still names the old clusters); flush the renamed file
+    (the entry now names the new ones); close the old file; flush the
+    directory again. A power cut cannot be shown on tmpfs, but the order of
+    the calls can."""
+    target = PARTITION + "/config.txt"
+
+    def kind(call):
+        path = call.paths[0]
+        return ("temporary" if ".bootclock-" in path else "directory" if path == PARTITION else
+                "config" if path == target else "other")
+
+    order = [(c.name, kind(c)) for c in calls
+             if c.name in ("fsync", "rename") or
+             (c.name in ("openat", "close") and kind(c) == "config")]
+    # From the temporary file's flush on; the read of config.txt comes before.
+    first = order.index(("fsync", "temporary")) if ("fsync", "temporary") in order else 0
+    order = order[first:]
+    wanted = [("fsync", "temporary"), ("openat", "config"), ("rename", "temporary"),
+              ("fsync", "directory"), ("fsync", "temporary"), ("close", "config"),
               ("fsync", "directory")]
     m.check("clean run", order == wanted, f"flushes and rename in the order {order}")
 
