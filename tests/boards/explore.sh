@@ -22,7 +22,9 @@
 # as Raspberry Pi OS does, and runs "bootclock --extreme": the board must
 # read config.txt as the state held it, the run must succeed and leave no
 # temporary file, and after a clean power-off fsck.fat -n finds the card
-# clean and config.txt is what that run wrote. MODE chooses the states:
+# clean, config.txt is what that run wrote and no name is new but the files
+# in which fsck.fat -a saves lost clusters (FSCK0000.REC, as on Raspberry Pi
+# OS). MODE chooses the states:
 #   kinds       (default) one state of each kind: the fsck.fat -n class, the
 #               files its findings name, whether a temporary file is left;
 #               which one of a kind's states is drawn from the seed
@@ -192,23 +194,27 @@ JOB
         fail "$prefix: the run wrote another text than the lab expects"
         good=no
     fi
+    # fsck.fat -a saves the chains of lost clusters as files, FSCK0000.REC
+    # and on: the only names besides the card's own that may appear.
+    local saved
+    saved=$(grep -x 'FSCK[0-9]\{4\}\.REC' "$lab_dir/$name.card.names" | paste -sd ' ' - || true)
     if ! cmp -s "$lab_dir/$name.text" "$lab_dir/$name.card.config" || [[ $class != clean ]] ||
-        ! cmp -s "$lab_dir/sd.img.names" "$lab_dir/$name.card.names"; then
+        ! grep -vx 'FSCK[0-9]\{4\}\.REC' "$lab_dir/$name.card.names" | cmp -s "$lab_dir/sd.img.names" -; then
         fail "$prefix: after the power-off: fsck.fat -n $class, config.txt $(cmp -s "$lab_dir/$name.text" "$lab_dir/$name.card.config" && echo "as written" || echo "NOT as written"), names: $(diff "$lab_dir/sd.img.names" "$lab_dir/$name.card.names" | sed -n 's/^[<>] //p' | tr '\n' ' ')"
         good=no
     fi
     if [[ $good == yes ]]; then
         next_boot_good=$((next_boot_good + 1))
-        pass "$prefix: boot fsck status $fsck_status ($repaired); config.txt read as the state held it; run status 0, no temporary file; card clean, config.txt as written"
+        pass "$prefix: boot fsck status $fsck_status ($repaired${saved:+, lost clusters saved as $saved}); config.txt read as the state held it; run status 0, no temporary file; card clean, config.txt as written"
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$(state_field "$n" fsck)" "$(state_field "$n" temporary)" \
-        "$fsck_status" "$repaired" "$status" "$good" >>"$lab_dir/next-boots.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$(state_field "$n" fsck)" "$(state_field "$n" temporary)" \
+        "$fsck_status" "$repaired" "${saved:--}" "$status" "$good" >>"$lab_dir/next-boots.tsv"
     rm -f "$lab_dir/$name.img"
 }
 
 if [[ $next_boots != none ]]; then
     started=$SECONDS
-    printf 'state\tfsck\ttemporary\tboot_fsck_status\tboot_fsck\tstatus\tgood\n' >"$lab_dir/next-boots.tsv"
+    printf 'state\tfsck\ttemporary\tboot_fsck_status\tboot_fsck\tsaved\tstatus\tgood\n' >"$lab_dir/next-boots.tsv"
     for n in $("${replay[@]}" sample --states "$lab_dir/states.tsv" --mode "$next_boots" --seed "$seed"); do
         next_boot "$n"
     done

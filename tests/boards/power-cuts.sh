@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# power-cuts.sh BOARD PACKAGE [--cuts N] [--seed S] [--first-cut I]
-#               [--max-delay MS] [--work DIR]
+# power-cuts.sh BOARD PACKAGE [--card NAME] [--cuts N] [--seed S]
+#               [--first-cut I] [--max-delay MS] [--work DIR]
 # Pull the plug on an emulated board (pi3, pi2 or pi0) while bootclock from the
-# Debian package PACKAGE rewrites config.txt, N times (default 20).
+# Debian package PACKAGE rewrites config.txt, N times (default 20), on a card
+# of the lab (cards.sh; default rpios-upgraded).
 #
-# Each cut: boot on the card the previous cut left, loop whole runs of
+# Each cut: boot on the card the previous cut left, checking and repairing
+# the boot partition with fsck.fat -a before mounting it as Raspberry Pi OS
+# does (its status goes into cuts.tsv), loop whole runs of
 # bootclock (odd runs --extreme, even runs plain, each with its two
 # remounts), wait until the boot's first run is done (that one shows what
 # the previous cut left), wait the cut's delay, and kill QEMU: the board
@@ -18,8 +21,9 @@
 #     torn (any other text);
 #   - what fsck.fat -n says is recorded and classified (lab_fsck_class);
 # and on the next boot (the next cut's, or a last one without a cut):
-#   - the board reads config.txt as the card holds it, its first run succeeds
-#     and leaves no temporary file in the boot directory.
+#   - after its fsck.fat -a, the board reads config.txt as the card held it
+#     after the cut, its first run succeeds and leaves no temporary file in
+#     the boot directory.
 # A bad cut's card is mended (fsck.fat -a, config.txt put back as it was
 # before the run) so that later cuts start from a sound card.
 #
@@ -33,14 +37,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-usage() { echo "usage: $0 BOARD PACKAGE [--cuts N] [--seed S] [--first-cut I] [--max-delay MS] [--work DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--cuts N] [--seed S] [--first-cut I] [--max-delay MS] [--work DIR]" >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
 board_select "$1"
 package=$2
 shift 2
-cuts=20 seed=$(date +%s) first_cut=1 max_delay=3000 lab_dir=""
+card=rpios-upgraded cuts=20 seed=$(date +%s) first_cut=1 max_delay=3000 lab_dir=""
 while [[ $# -gt 0 ]]; do
+    [[ $# -ge 2 ]] || usage
     case $1 in
+    --card) card=$2 ;;
     --cuts) cuts=$2 ;;
     --seed) seed=$2 ;;
     --first-cut) first_cut=$2 ;;
@@ -50,6 +56,7 @@ while [[ $# -gt 0 ]]; do
     esac
     shift 2
 done
+card_select "$card"
 lab_require "$package"
 [[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_name.XXXXXX")
 mkdir -p "$lab_dir"
@@ -64,47 +71,39 @@ delay() {
 }
 
 # after_text BEFORE RUN OUT: the text run RUN writes over BEFORE, its
-# timestamp masked: bootclock's block replaced by the run's own (odd runs
-# --extreme, even runs the standard profile). The old block goes the way the
-# "[all]" section path removes it, from its marker to its state line's digits,
-# the line feeds around it kept; the new block goes at the end. That is all
-# the texts of this loop ever need: one block, in the last section.
+# timestamp masked (odd runs --extreme, even runs the standard profile).
 after_text() {
-    local before block rest
-    lab_text before "$1"
-    if (($2 % 2)); then block=$lab_block_extreme; else block=$lab_block_standard; fi
-    if [[ $before == *"#UC8776832"* ]]; then
-        rest=${before#*"#UC8776832"}
-        rest=${rest#*mm_update=[0-9]}
-        while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
-        before=${before%%"#UC8776832"*}$rest
+    if (($2 % 2)); then
+        lab_after_text "$1" "$lab_block_extreme" "$3"
+    else
+        lab_after_text "$1" "$lab_block_standard" "$3"
     fi
-    printf '%s%s' "$before" "$block" >"$3"
-}
-
-# temporary_names FILE: the temporary files of bootclock among the names.
-temporary_names() {
-    grep -a '^\.config\.txt\.' "$1" | tr '\n' ' ' || true
 }
 
 lab_root=$("$here/build-root.sh" "$board_name")
-echo "power cuts on $board_name ($board_model): package $lab_deb"
+echo "power cuts on $board_name ($board_model), card $card_name: package $lab_deb"
 echo "seed $seed, cuts $first_cut to $((first_cut + cuts - 1)), delays 0 to $max_delay ms; work in $lab_dir"
-echo "replay a cut: $0 $board_name PACKAGE --seed $seed --first-cut I --cuts 1 --max-delay $max_delay"
+echo "replay a cut: $0 $board_name PACKAGE --card $card_name --seed $seed --first-cut I --cuts 1 --max-delay $max_delay"
 
 lab_make_sd "$lab_dir/sd.img"
-cp "$(lab_config_fixture)" "$lab_dir/card.config" # what the card holds
-printf 'cut\tdelay_ms\tfirst_run_s\trun\toutcome\tfsck\tnext_boot\n' >"$lab_dir/cuts.tsv"
+cp "$lab_dir/card-files/config.txt" "$lab_dir/card.config" # what the card holds
+printf 'cut\tdelay_ms\tfirst_run_s\trun\toutcome\tfsck\tnext_boot_fsck\tnext_boot\n' >"$lab_dir/cuts.tsv"
 bad=0
 declare -A outcomes=() classes=()
 run=1            # the next run's number
 previous_cut=""  # the cut whose next boot this is, with its line so far
 
-# check_next_boot NAME: what the boot NAME shows of the previous cut: the
-# board reads config.txt as the card holds it, its first run succeeds and
-# leaves no temporary file. Sets next_boot to a word or two; true when good.
+# check_next_boot NAME: what the boot NAME shows of the previous cut: after
+# its fsck.fat -a the board reads config.txt as the card held it, its first
+# run succeeds and leaves no temporary file. Sets next_boot to a word or two
+# and boot_fsck to the status and class of the boot's fsck.fat -a; true when
+# good.
 check_next_boot() {
     local serial_name=$1 status temporary
+    boot_fsck=-
+    if lab_report fsck "$lab_dir/$serial_name.boot.fsck"; then
+        boot_fsck="$(lab_console_lines | sed -n 's/^@@fsck //p'):$(lab_fsck_class "$lab_dir/$serial_name.boot")"
+    fi
     if ! lab_report "text.$((run - 1))" "$lab_dir/$serial_name.found"; then
         next_boot="no-report-of-config"
         return 1
@@ -122,7 +121,7 @@ check_next_boot() {
         next_boot="no-report-of-names"
         return 1
     fi
-    temporary=$(temporary_names "$lab_dir/$serial_name.names")
+    temporary=$(lab_temporary_names "$lab_dir/$serial_name.names")
     if [[ $status != 0 ]]; then
         next_boot="run-failed:$status"
         return 1
@@ -136,8 +135,8 @@ check_next_boot() {
 # finish_previous_cut: complete and print the previous cut's line.
 finish_previous_cut() {
     [[ -n $previous_cut ]] || return 0
-    printf '%s\t%s\n' "$previous_cut" "$next_boot" >>"$lab_dir/cuts.tsv"
-    printf '%s\t%s\n' "$previous_cut" "$next_boot"
+    printf '%s\t%s\t%s\n' "$previous_cut" "$boot_fsck" "$next_boot" >>"$lab_dir/cuts.tsv"
+    printf '%s\t%s\t%s\n' "$previous_cut" "$boot_fsck" "$next_boot"
     if [[ $next_boot != ok ]]; then
         bad=$((bad + 1))
         outcomes[next-boot-bad]=$((${outcomes[next-boot-bad]:-0} + 1))
@@ -149,7 +148,7 @@ for ((cut = first_cut; cut < first_cut + cuts; cut++)); do
     ms=$(delay "$cut")
     name=cut-$cut
     echo "run_loop $run" >"$lab_dir/$name.job"
-    lab_boot "$name" "$lab_dir/$name.job"
+    lab_boot "$name" "$lab_dir/$name.job" --fsck
     booted=$(date +%s%N)
     lab_clock=$(cat "$lab_dir/$name.boot/root/lab/clock")
     # The boot's first run is never cut: it shows what the previous cut left.
@@ -225,7 +224,7 @@ done
 
 # A last boot without a cut: the last cut's next boot, then a clean power-off.
 echo "run_loop $run $run" >"$lab_dir/last.job"
-lab_boot last "$lab_dir/last.job"
+lab_boot last "$lab_dir/last.job" --fsck
 check_next_boot last || true
 lab_wait_off 120 || true
 finish_previous_cut

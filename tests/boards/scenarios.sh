@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scenarios.sh BOARD PACKAGE [WORKDIR]: bootclock from its Debian package on
-# an emulated Raspberry Pi (BOARD pi3, pi2 or pi0, see boards.sh), on a fresh SD
-# card whose config.txt is the end-to-end suite's realistic one.
+# scenarios.sh BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]:
+# bootclock from its Debian package on an emulated Raspberry Pi (BOARD pi3,
+# pi2 or pi0, see boards.sh), on a fresh SD card of the lab (cards.sh;
+# default rpios-upgraded).
 #
 # First boot: the board's model as its kernel shows it, the boot partition
 # mounted as /etc/fstab says, then one run after another on the same card;
@@ -18,30 +19,51 @@
 #   undo        --undo: the block removed
 # After every run: the exit status, the output, an empty standard error, the
 # boot partition read-only in the board's mount listing, config.txt exactly
-# as expected (the run's timestamp masked), no other name than config.txt
-# and cmdline.txt on the partition, and fsck.fat -n clean. Then a clean
-# power-off and a second boot: config.txt as the first boot left it, fsck
-# clean, and a further run (--extreme) that succeeds.
+# as expected (the run's timestamp masked), no name on the partition but the
+# card's own (no temporary file), and fsck.fat -n clean. Then a clean
+# power-off and a second boot, which checks the boot partition with
+# fsck.fat -a before mounting it, as Raspberry Pi OS does: nothing to
+# repair, config.txt as the first boot left it, a further run (--extreme)
+# that succeeds, and then N pairs of runs at once (default 0): each time
+# "bootclock --extreme" in the background and a plain "bootclock" started
+# together; both must succeed, and config.txt must hold one block, that of
+# the one that ran last.
 #
 # Exit status 0 when every check passes, 1 otherwise, 77 (skipped) without
-# root or without QEMU. WORKDIR (default: a new directory under /tmp) keeps
-# the card, the console logs and what was read.
+# root or without QEMU. The work directory (default: a new directory under
+# /tmp) keeps the card, the console logs and what was read.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-[[ $# -ge 2 ]] || { echo "usage: $0 BOARD PACKAGE [WORKDIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]" >&2; exit 2; }
+[[ $# -ge 2 ]] || usage
 board_select "$1"
-lab_require "$2"
-lab_dir=${3:-$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")}
+package=$2
+shift 2
+card=rpios-upgraded pairs=0 lab_dir=""
+while [[ $# -gt 0 ]]; do
+    [[ $# -ge 2 ]] || usage
+    case $1 in
+    --card) card=$2 ;;
+    --pairs) pairs=$2 ;;
+    --work) lab_dir=$2 ;;
+    *) usage ;;
+    esac
+    shift 2
+done
+card_select "$card"
+lab_require "$package"
+[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
 trap lab_cleanup EXIT
 
-echo "board $board_name ($board_model, $board_arch), package $lab_deb, work in $lab_dir"
+echo "board $board_name ($board_model, $board_arch), card $card_name, package $lab_deb, work in $lab_dir"
 lab_root=$("$here/build-root.sh" "$board_name")
 
-lab_text fresh "$(lab_config_fixture)"
+lab_make_sd "$lab_dir/sd.img"
+lab_text fresh "$lab_dir/card-files/config.txt"
 # expected NAME LINE_FEEDS BLOCK: the fresh config.txt, that many further
 # line feeds and the block (timestamp masked), as the file $lab_dir/NAME.expected.
 expected() {
@@ -60,14 +82,14 @@ collect() {
     lab_mask_since_boot "$lab_dir/$1.card.config" >"$lab_dir/$1.card.masked" 2>/dev/null || true
 }
 
-# check_card NAME WHAT CLASS: the partition holds config.txt and cmdline.txt
-# only, and fsck.fat -n finds it CLASS.
+# check_card NAME CLASS: the partition holds the card's own names only (no
+# temporary file), and fsck.fat -n finds it CLASS.
 check_card() {
     local class
-    if printf 'cmdline.txt\nconfig.txt\n' | cmp -s - "$lab_dir/$1.card.names"; then
-        pass "$1: only config.txt and cmdline.txt on the partition"
+    if cmp -s "$lab_dir/sd.img.names" "$lab_dir/$1.card.names"; then
+        pass "$1: no name on the partition but the card's own"
     else
-        fail "$1: names on the partition: $(tr '\n' ' ' <"$lab_dir/$1.card.names")"
+        fail "$1: names on the partition that the card did not have, or lacks: $(diff "$lab_dir/sd.img.names" "$lab_dir/$1.card.names" | sed -n 's/^[<>] //p' | tr '\n' ' ')"
     fi
     class=$(lab_fsck_class "$lab_dir/$1.card")
     if [[ $class == "$2" ]]; then
@@ -104,7 +126,6 @@ quiet_output() {
 
 # ---------------------------------------------------------------------------
 # First boot.
-lab_make_sd "$lab_dir/sd.img"
 cat >"$lab_dir/first.job" <<'JOB'
 report boot.model /proc/device-tree/model
 grep ' /boot/firmware ' /proc/mounts >/tmp/mount
@@ -205,15 +226,19 @@ same "power-off: config.txt as the last run left it" "$lab_dir/undo.card.config"
 check_card off clean
 
 # ---------------------------------------------------------------------------
-# Second boot on the same card.
-cat >"$lab_dir/second.job" <<'JOB'
+# Second boot on the same card, which checks it first, and the pairs.
+cat >"$lab_dir/second.job" <<JOB
 report seen /boot/firmware/config.txt
 pause seen
 step again root --extreme
+pairs $pairs
 JOB
-lab_boot second "$lab_dir/second.job"
+lab_boot second "$lab_dir/second.job" --fsck
 lab_clock=$(cat "$lab_dir/second.boot/root/lab/clock")
 if lab_wait_for "@@wait seen" 180; then
+    boot_fsck=$(lab_console_lines | sed -n 's/^@@fsck //p')
+    check "second boot: fsck.fat -a before the mount found nothing to repair (status '$boot_fsck')" \
+        test "$boot_fsck" = 0
     lab_report seen "$lab_dir/seen.config" || fail "second boot: no report of config.txt"
     same "second boot: the board reads config.txt as the first boot left it" "$lab_dir/off.card.config" "$lab_dir/seen.config"
     lab_read_sd "$lab_dir/sd.img" "$lab_dir/seen.card"
@@ -233,9 +258,62 @@ if step again; then
     same "again: config.txt with the extreme block" "$lab_dir/again.expected" "$lab_dir/again.card.masked"
 fi
 lab_answer
+
+# check_pair I PREVIOUS: pair I, after the text in the file PREVIOUS: both
+# runs succeeded, silently; config.txt holds one block, that of the run that
+# went last, in the place the lab expects; the partition read-only, no
+# temporary file.
+check_pair() {
+    local i=$1 previous=$2 statuses name part
+    statuses=$(lab_console_lines | sed -n "s/^@@pair $i //p")
+    for part in text mount names; do
+        lab_report "pair.$i.$part" "$lab_dir/pair.$i.$part" || { fail "pair $i: no report of its $part"; return 1; }
+    done
+    for name in extreme standard; do
+        if lab_console_lines | grep -qxF "@@end pair.$i.$name.err"; then
+            lab_report "pair.$i.$name.err" "$lab_dir/pair.$i.$name.err"
+            fail "pair $i: the $name run's standard error:"
+            sed 's/^/    /' "$lab_dir/pair.$i.$name.err"
+        fi
+    done
+    check "pair $i: exit statuses '$statuses' (extreme, standard), expected 0 0" test "$statuses" = "0 0"
+    # Either run may go last; each removes the block it finds.
+    lab_after_text "$previous" "$lab_block_standard" "$lab_dir/pair.$i.first-extreme"
+    lab_after_text "$lab_dir/pair.$i.first-extreme" "$lab_block_extreme" "$lab_dir/pair.$i.last-extreme"
+    lab_after_text "$previous" "$lab_block_extreme" "$lab_dir/pair.$i.first-standard"
+    lab_after_text "$lab_dir/pair.$i.first-standard" "$lab_block_standard" "$lab_dir/pair.$i.last-standard"
+    lab_mask_since_boot "$lab_dir/pair.$i.text" >"$lab_dir/pair.$i.masked"
+    if cmp -s "$lab_dir/pair.$i.last-extreme" "$lab_dir/pair.$i.masked" ||
+        cmp -s "$lab_dir/pair.$i.last-standard" "$lab_dir/pair.$i.masked"; then
+        pass "pair $i: config.txt holds one block, after both runs"
+    else
+        fail "pair $i: config.txt is not what two whole runs leave ($(grep -c '^#UC8776832$' "$lab_dir/pair.$i.text") block(s))"
+    fi
+    if grep -q '^/dev/mmcblk0p1 /boot/firmware vfat ro,' "$lab_dir/pair.$i.mount" &&
+        [[ -z $(lab_temporary_names "$lab_dir/pair.$i.names") ]]; then
+        pass "pair $i: /boot/firmware read-only afterwards, no temporary file"
+    else
+        fail "pair $i: mount listing: $(cat "$lab_dir/pair.$i.mount"), temporary files: $(lab_temporary_names "$lab_dir/pair.$i.names")"
+    fi
+}
+
+pairs_good=0
+previous=$lab_dir/again.card.config
+for ((i = 1; i <= pairs; i++)); do
+    if ! lab_wait_for "@@end pair.$i.names" 120; then
+        fail "pair $i: the board never finished it"
+        break
+    fi
+    before_pair=$failed
+    check_pair "$i" "$previous" || true
+    [[ $failed -ne $before_pair ]] || pairs_good=$((pairs_good + 1))
+    previous=$lab_dir/pair.$i.text
+done
+((pairs == 0)) || echo "pairs of runs at once: $pairs_good of $pairs good"
 check "second boot: clean power-off" lab_wait_off 60
 lab_read_sd "$lab_dir/sd.img" "$lab_dir/off2.card"
 check_card off2 clean
+((pairs == 0)) || same "after the pairs: config.txt as the last pair left it" "$previous" "$lab_dir/off2.card.config"
 
-echo "board $board_name: $failed check(s) failed; work in $lab_dir"
+echo "board $board_name, card $card_name: $failed check(s) failed; work in $lab_dir"
 [[ $failed -eq 0 ]]
