@@ -163,6 +163,7 @@ lab_boot() {
         "${serial[@]}" -monitor none -display none -no-reboot \
         </dev/null >"$lab_dir/$name.qemu" 2>&1 &
     lab_qemu_pid=$!
+    lab_boot_dir=$boot
     lab_boot_started=$(date +%s.%N)
 }
 
@@ -245,6 +246,8 @@ lab_reap() {
     wait "$lab_qemu_pid" 2>/dev/null || true
     wait "$lab_reader_pid" 2>/dev/null || true
     exec {lab_console}>&-
+    # The boot's initramfs is made anew for every boot (and takes 10 MB).
+    rm -f "$lab_boot_dir/initrd.cpio"
 }
 
 # lab_text VAR FILE: the bytes of FILE in the variable VAR, its final line
