@@ -32,8 +32,13 @@ flock 9
 mapfile -t apt_options < <(board_apt_options "$arch")
 log() { echo "build-root $board_name: $*" >&2; }
 
-log "package lists for $arch"
-apt-get "${apt_options[@]}" -qq update >&2
+# The lists are refreshed at most once an hour: every test of the lab asks
+# for its root, and a new package version can wait that long.
+lists=$boards_cache/apt-$arch/lists
+if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -mmin -60 2>/dev/null) ]]; then
+    log "package lists for $arch"
+    apt-get "${apt_options[@]}" -qq update >&2
+fi
 
 kernel_package=$(apt-cache "${apt_options[@]}" depends "$board_kernel" |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)

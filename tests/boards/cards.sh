@@ -20,12 +20,14 @@
 #   spc         sectors of 512 bytes per cluster
 #   mib         size of the card in MiB (a power of two); FAT32 needs at
 #               least 65525 clusters, FAT16 fewer
-#   layout      image: as the image builder leaves it; upgraded: then
-#               package upgrades replaced files the way dpkg does, which
-#               leaves free directory slots before config.txt's entry
+#   layout      image: as the image builder leaves it; upgraded: made
+#               with some files a later upgrade removed and without some it
+#               added: the removed ones leave free directory slots before
+#               config.txt's entry, the added ones take the first runs of
+#               free slots long enough for their names
 #   config      the config.txt it starts with: rpios (the end-to-end suite's
 #               realistic one, 1250 bytes) or long (that one with many lines
-#               more, 16 KiB)
+#               more: 23792 bytes, 47 clusters of 512)
 card_table=(
     # name          fat spc mib layout   config
     "rpios          32  4   256 image    rpios"
@@ -110,7 +112,7 @@ card_filler() {
     { yes "$1 filler" || true; } | head -c "$2"
 }
 
-# card_long_config: the realistic config.txt with 16 KiB more lines in its
+# card_long_config: the realistic config.txt with 22 KiB more lines in its
 # [all] section (commented overlays and their parameters), so that the file
 # spans many clusters.
 card_long_config() {

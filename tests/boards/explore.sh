@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# explore.sh BOARD PACKAGE [--card NAME] [--next-boots MODE] [--seed S]
-#            [--work DIR]
+# explore.sh BOARD PACKAGE [--card NAME] [--next-boots MODE] [--kinds N]
+#            [--seed S] [--work DIR]
 # Every crash state of runs of every kind of bootclock from the Debian
 # package PACKAGE on an emulated board (pi3, pi2 or pi0), on a card of the
 # lab (cards.sh; default rpios-upgraded), and the next boot from a sample of
@@ -27,7 +27,9 @@
 # OS). MODE chooses the states:
 #   kinds       (default) one state of each kind: the fsck.fat -n class, the
 #               files its findings name, whether a temporary file is left;
-#               which one of a kind's states is drawn from the seed
+#               which one of a kind's states is drawn from the seed. With
+#               --kinds N, of N kinds at most: those with a temporary file
+#               first, then the worst findings
 #   temporary   those, and every state that holds a temporary file
 #   all         every state
 #   none        no next boot
@@ -41,17 +43,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--next-boots kinds|temporary|all|none] [--seed S] [--work DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--next-boots kinds|temporary|all|none] [--kinds N] [--seed S] [--work DIR]" >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
 board_select "$1"
 package=$2
 shift 2
-card=rpios-upgraded next_boots=kinds seed=$(date +%s) lab_dir=""
+card=rpios-upgraded next_boots=kinds kinds=() seed=$(date +%s) lab_dir=""
 while [[ $# -gt 0 ]]; do
     [[ $# -ge 2 ]] || usage
     case $1 in
     --card) card=$2 ;;
     --next-boots) next_boots=$2 ;;
+    --kinds) kinds=(--max "$2") ;;
     --seed) seed=$2 ;;
     --work) lab_dir=$2 ;;
     *) usage ;;
@@ -215,7 +218,7 @@ JOB
 if [[ $next_boots != none ]]; then
     started=$SECONDS
     printf 'state\tfsck\ttemporary\tboot_fsck_status\tboot_fsck\tsaved\tstatus\tgood\n' >"$lab_dir/next-boots.tsv"
-    for n in $("${replay[@]}" sample --states "$lab_dir/states.tsv" --mode "$next_boots" --seed "$seed"); do
+    for n in $("${replay[@]}" sample --states "$lab_dir/states.tsv" --mode "$next_boots" --seed "$seed" "${kinds[@]}"); do
         next_boot "$n"
     done
     echo "next boots: $next_boot_good of $next_boot_total good in $((SECONDS - started)) s"

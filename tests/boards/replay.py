@@ -10,7 +10,7 @@ and checks it the way the next boot would meet it: with mtools and
 fsck.fat, on the host.
 
     replay.py explore --card BASE --log LOG --reports DIR --out DIR
-    replay.py sample --states STATES --mode kinds|temporary|all --seed S
+    replay.py sample --states STATES --mode kinds|temporary|all --seed S [--max N]
     replay.py state --card BASE --log LOG --state N --out IMAGE
     replay.py layout --card IMAGE
 
@@ -342,8 +342,8 @@ def summarize(rows, runs, out):
 def sample(args):
     """The states to boot from: one state of each kind (the fsck.fat -n
     class, the files its findings name, whether a temporary file is left),
-    drawn from the seed, and for the mode "temporary" every state with a
-    temporary file, for "all" every state."""
+    drawn from the seed, of at most max kinds; and for the mode "temporary"
+    every state with a temporary file, for "all" every state."""
     with open(args.states) as f:
         header = f.readline().rstrip("\n").split("\t")
         rows = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f]
@@ -351,8 +351,14 @@ def sample(args):
     for row in rows:
         key = (row["fsck"], row["named"], row["temporary"] != "-")
         kinds.setdefault(key, []).append(int(row["state"]))
+    # With a limit, the kinds with a temporary file go first, then the
+    # worst findings.
+    order = sorted(kinds, key=lambda key: (not key[2], -CLASS_NAMES.index(key[0]), key))
+    if args.max is not None:
+        order = order[:args.max]
     chosen = set()
-    for key, states in kinds.items():
+    for key in order:
+        states = kinds[key]
         draw = hashlib.sha256(f"{args.seed}:{key}".encode()).digest()
         chosen.add(states[int.from_bytes(draw[:8], "big") % len(states)])
     for row in rows:
@@ -440,6 +446,7 @@ def main():
     command.add_argument("--states", required=True)
     command.add_argument("--mode", choices=("kinds", "temporary", "all"), required=True)
     command.add_argument("--seed", required=True)
+    command.add_argument("--max", type=int)
     command = commands.add_parser("layout")
     command.add_argument("--card", required=True)
     args = parser.parse_args()

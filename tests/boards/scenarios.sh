@@ -154,9 +154,13 @@ fi
 
 if step road; then
     check_run road 0
-    same "road: the --debug trace is the end-to-end suite's" \
-        "$here/../e2e/fixtures/trace-typical-road-$board_fstab_mode.txt" "$lab_dir/road.out"
+    # The end-to-end suite's trace is that of its realistic config.txt (1250
+    # bytes, 1361 with the block); a card with another one shows its sizes.
     expected road 0 "$lab_block_extreme"
+    sed -e "s/size: 1250 bytes/size: $(wc -c <"$lab_dir/card-files/config.txt") bytes/" \
+        -e "s/size: 1361 bytes/size: $(($(wc -c <"$lab_dir/road.expected") + 9)) bytes/" \
+        "$here/../e2e/fixtures/trace-typical-road-$board_fstab_mode.txt" >"$lab_dir/road.expected-out"
+    same "road: the --debug trace is the end-to-end suite's" "$lab_dir/road.expected-out" "$lab_dir/road.out"
     same "road: config.txt with the extreme block" "$lab_dir/road.expected" "$lab_dir/road.card.masked"
 fi
 lab_answer
