@@ -7,12 +7,12 @@
 #
 # Each cut: boot on the card the previous cut left, checking and repairing
 # the boot partition with fsck.fat -a before mounting it as Raspberry Pi OS
-# does (its status goes into cuts.tsv), loop whole runs of
-# bootclock (odd runs --extreme, even runs plain, each with its two
-# remounts), wait until the boot's first run is done (that one shows what
-# the previous cut left), wait the cut's delay, and kill QEMU: the board
-# loses its memory and whatever it had not written to the card. Then, on the
-# card (mtools, fsck.fat -n):
+# does (its status goes into cuts.tsv), loop whole runs of bootclock (odd
+# runs --extreme, even runs plain, each with its two remounts), wait until
+# the boot's first run is done (that one shows what the previous cut left),
+# wait the cut's delay, and kill QEMU: the board loses its memory and
+# whatever it had not written to the card. Then, on the card (mtools,
+# fsck.fat -n):
 #   - config.txt must be exactly the text before the run in progress or
 #     exactly the text after it: the board reports the text after every
 #     finished run; the text after the cut run, if never reported, is the text
