@@ -187,16 +187,7 @@ std::string run_steps(std::string text, const RunKind& kind) {
     for (const Step& step : kind.steps) {
         std::deque<double> draws = step.draws;
         const ApplyHooks hooks{[] { return std::string("20260102030405"); },
-                               [&draws] {
-                                   if (draws.empty()) {
-                                       ADD_FAILURE() << "a random draw that was not scripted";
-                                       return 0.99;
-                                   }
-                                   const double d = draws.front();
-                                   draws.pop_front();
-                                   return d;
-                               },
-                               [] { return 4; }};
+                               testing::scripted_draw(draws), [] { return 4; }};
         const SettingsChange change = plan_settings_change(text, step.switches, hooks);
         EXPECT_TRUE(draws.empty()) << "scripted draws not taken";
         if (change.new_text) {

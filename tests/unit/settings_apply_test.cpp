@@ -81,16 +81,7 @@ class ApplySettings : public ::testing::Test {
     }
 
     ApplyHooks hooks() {
-        return {[] { return std::string(run_timestamp); },
-                [this] {
-                    if (draws.empty()) {
-                        ADD_FAILURE() << "a random draw that was not scripted";
-                        return 0.99;
-                    }
-                    const double d = draws.front();
-                    draws.pop_front();
-                    return d;
-                },
+        return {[] { return std::string(run_timestamp); }, testing::scripted_draw(draws),
                 [this] {
                     ++core_count_calls;
                     return cores;
@@ -421,27 +412,12 @@ TEST_F(ApplySettings, RepeatedRunsUnderAFilterKeepOneAllLine) {
     }
 }
 
-// The message stands right before the size, and the size counts the "[all]".
+// The message stands right before the size, and the size counts the "[all]",
+// on every path that appends the block.
 TEST_F(ApplySettings, TraceOfAllLine) {
     const std::string tail = "a=1\n[pi4]\nb=2\n";
-    write_config(tail);
-    EXPECT_TRUE(run({.debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 14 bytes",
-        "Current status: standard=False, extreme=False, lotto=False",
-        "Standard settings prepared",
-        "Adding new settings",
-        "Appending [all] so that the settings apply on every board",
-        "Writing new config with size: 130 bytes",
-        "Config file updated successfully",
-    };
-    EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), tail + "[all]" + new_standard);
-    EXPECT_EQ(read_config().size(), 130u);
-
-    // Update, lucky draw and force: the message stands last before the size.
     const StateCase cases[] = {
+        {"add", tail, {.debug = true}, {}, tail + "[all]" + new_standard},
         {"update", tail + old_standard, {.debug = true}, {}, tail + "\n[all]" + new_standard},
         {"lucky draw",
          tail,
@@ -461,12 +437,19 @@ TEST_F(ApplySettings, TraceOfAllLine) {
         draws = c.draws;
         EXPECT_TRUE(run(c.switches));
         EXPECT_EQ(read_config(), c.after);
-        const std::vector<std::string> messages = capture.messages();
+        std::vector<std::string> messages = capture.messages();
         ASSERT_GE(messages.size(), 3u);
-        EXPECT_EQ(messages[messages.size() - 3],
-                  "Appending [all] so that the settings apply on every board");
-        EXPECT_EQ(messages[messages.size() - 2],
-                  "Writing new config with size: " + std::to_string(c.after.size()) + " bytes");
+        const std::vector<std::string> last(messages.end() - 3, messages.end());
+        const std::vector<std::string> expected = {
+            "Appending [all] so that the settings apply on every board",
+            "Writing new config with size: " + std::to_string(c.after.size()) + " bytes",
+            "Config file updated successfully",
+        };
+        EXPECT_EQ(last, expected);
+        messages.resize(messages.size() - 3);
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.find("Appending"), std::string::npos) << message;
+        }
     }
 }
 
