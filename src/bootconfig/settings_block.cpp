@@ -3,6 +3,8 @@
 #include "common/debug_log.h"
 #include "common/timestamp.h"
 
+#include <algorithm>
+
 namespace bootclock {
 
 namespace {
@@ -82,19 +84,25 @@ std::string compose_lotto_record(std::string_view timestamp) {
 }
 
 std::optional<std::string_view> find_last_section_filter(std::string_view text) {
-    std::optional<std::string_view> last;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
+    // Only a line that holds a "[" can be a header: look at those lines from
+    // the last one backwards. Every character is visited a bounded number of
+    // times, and a text without "[" is one search.
+    std::size_t end = text.size(); // what is left to look at: text[0, end)
+    while (end > 0) {
+        const std::size_t bracket = text.rfind('[', end - 1);
+        if (bracket == std::string_view::npos) {
+            break;
         }
-        if (const auto filter = section_filter_of(text.substr(start, end - start))) {
-            last = filter;
+        const std::size_t previous_feed = text.rfind('\n', bracket);
+        const std::size_t line_start =
+            previous_feed == std::string_view::npos ? 0 : previous_feed + 1;
+        const std::size_t line_end = std::min(text.find('\n', bracket), text.size());
+        if (const auto filter = section_filter_of(text.substr(line_start, line_end - line_start))) {
+            return filter;
         }
-        start = end + 1;
+        end = line_start;
     }
-    return last;
+    return std::nullopt;
 }
 
 bool ends_under_conditional_filter(std::string_view text) {
