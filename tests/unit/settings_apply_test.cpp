@@ -71,6 +71,17 @@ const std::vector<std::string> pattern_names = {
     "# Core configuration.*?\\n",
 };
 
+// A text before a run, the run's switches, draws and core count, and the
+// text it writes.
+struct StateCase {
+    const char* name;
+    std::string before;
+    Switches switches;
+    std::deque<double> draws;
+    std::string after;
+    int cores = 4;
+};
+
 // Runs apply_settings on a temporary boot directory with a fixed clock, a
 // scripted list of draws (taking more than scripted, or fewer, fails the
 // test) and a given core count.
@@ -107,21 +118,24 @@ class ApplySettings : public ::testing::Test {
     void expect_only_config_in_directory() const {
         EXPECT_EQ(testing::directory_entries(dir.path()), std::set<std::string>{"config.txt"});
     }
+    // Runs the case on its text and checks what is written.
+    void expect_written(const StateCase& c) {
+        SCOPED_TRACE(c.name);
+        write_config(c.before);
+        draws = c.draws;
+        cores = c.cores;
+        EXPECT_TRUE(run(c.switches));
+        EXPECT_EQ(read_config(), c.after);
+        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
+        draws.clear();
+        expect_only_config_in_directory();
+    }
 
     TempDir dir;
     DebugCapture capture;
     std::deque<double> draws;
     int cores = 4;
     int core_count_calls = 0;
-};
-
-struct StateCase {
-    const char* name;
-    std::string before;
-    Switches switches;
-    std::deque<double> draws;
-    std::string after;
-    int cores = 4;
 };
 
 // Every row of the state table, the lottery draws with their boundaries, undo,
@@ -283,15 +297,7 @@ TEST_F(ApplySettings, WritesTheExpectedTextForEveryStateAndSwitch) {
          "[all]\n\n\n[pi4]\nx=1\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_config(c.before);
-        draws = c.draws;
-        cores = c.cores;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
-        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
-        draws.clear();
-        expect_only_config_in_directory();
+        expect_written(c);
     }
     EXPECT_EQ(capture.text(), "") << "debug lines without --debug";
 }
@@ -365,13 +371,7 @@ TEST_F(ApplySettings, AllLineWhenTheTextEndsUnderAFilter) {
          with_all + "[all]\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_config(c.before);
-        draws = c.draws;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
-        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
-        draws.clear();
+        expect_written(c);
     }
     EXPECT_EQ(capture.text(), "") << "debug lines without --debug";
 }
@@ -433,10 +433,7 @@ TEST_F(ApplySettings, TraceOfAllLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
-        write_config(c.before);
-        draws = c.draws;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
+        expect_written(c);
         std::vector<std::string> messages = capture.messages();
         ASSERT_GE(messages.size(), 3u);
         const std::vector<std::string> last(messages.end() - 3, messages.end());
@@ -681,11 +678,7 @@ TEST_F(ApplySettings, RewritesCarriageReturnsAsLineFeeds) {
          normal + new_lotto},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_config(c.before);
-        draws = c.draws;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
+        expect_written(c);
     }
 
     capture.clear();
