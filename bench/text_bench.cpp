@@ -106,7 +106,21 @@ std::string line_feeds(std::size_t size) {
     return std::string(size, '\n');
 }
 
-enum class Input { typical, repeated_1m, repeated_32m, markers_32m, line_feeds_32m };
+// Lines that hold a "[" but are no section header, and a last line with a
+// "[" and no "]" that runs over the whole text: the worst cases for the
+// search of the last section header.
+std::string brackets(std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size / 2) {
+        text += "dtoverlay=x [not a header]\n";
+    }
+    text += '[';
+    text.resize(size, '[');
+    return text;
+}
+
+enum class Input { typical, repeated_1m, repeated_32m, markers_32m, line_feeds_32m, brackets_32m };
 
 std::string make_input(Input input) {
     constexpr std::size_t mb = 1024 * 1024;
@@ -120,9 +134,11 @@ std::string make_input(Input input) {
     case Input::markers_32m:
         return marker_lines(32 * mb);
     case Input::line_feeds_32m:
+        return line_feeds(32 * mb);
+    case Input::brackets_32m:
         break;
     }
-    return line_feeds(32 * mb);
+    return brackets(32 * mb);
 }
 
 ApplyHooks fixed_hooks() {
@@ -160,6 +176,11 @@ void whole_apply(benchmark::State& state, Input input) {
     });
 }
 
+// Where the settings block would stand: the filter of the last section header.
+void section_filter(benchmark::State& state, Input input) {
+    run(state, input, [](const std::string& text) { return find_last_section_filter(text); });
+}
+
 #define BOOTCLOCK_TEXT_BENCH(operation)                                                            \
     BENCHMARK_CAPTURE(operation, typical_2k, Input::typical);                                      \
     BENCHMARK_CAPTURE(operation, repeated_1m, Input::repeated_1m);                                 \
@@ -173,6 +194,9 @@ BOOTCLOCK_TEXT_BENCH(removal);
 BOOTCLOCK_TEXT_BENCH(lotto_refresh);
 BOOTCLOCK_TEXT_BENCH(state_detection);
 BOOTCLOCK_TEXT_BENCH(whole_apply);
+BOOTCLOCK_TEXT_BENCH(section_filter);
+BENCHMARK_CAPTURE(section_filter, brackets_32m, Input::brackets_32m)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(whole_apply, brackets_32m, Input::brackets_32m)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace bootclock

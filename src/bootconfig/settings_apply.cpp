@@ -123,13 +123,11 @@ SettingsChange plan_settings_change(std::string_view text, const Switches& s,
         debug_log(s.force ? "Force flag used, removing existing settings"
                           : "Updating existing settings",
                   debug);
-        result = remove_settings_from_config(text, debug);
+        result = append_settings_block(remove_settings_from_config(text, debug), block, debug);
     } else {
         debug_log("Adding new settings", debug);
-        result.reserve(text.size() + block.size()); // one buffer, no growth on append
-        result = text;
+        result = append_settings_block(text, block, debug);
     }
-    result += block;
     debug_log(size_message("Writing new config with size: ", result), debug);
     return {std::move(result), "Config file updated successfully"};
 }

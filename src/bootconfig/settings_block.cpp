@@ -3,6 +3,8 @@
 #include "common/debug_log.h"
 #include "common/timestamp.h"
 
+#include <algorithm>
+
 namespace bootclock {
 
 namespace {
@@ -22,6 +24,34 @@ ProfileLines lines_of(Profile profile) {
 }
 
 constexpr std::string_view lotto_state_line = "mm_update=3";
+
+// The filter that ends every conditional filter, and its header line.
+constexpr std::string_view all_filter = "all";
+constexpr std::string_view all_header = "[all]";
+
+// Blanks around a section header's filter and before its "[".
+constexpr std::string_view blanks = " \t";
+
+std::string_view trim_blanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The filter of one line (without its line feed) when it is a section header.
+std::optional<std::string_view> section_filter_of(std::string_view line) {
+    const std::size_t open = line.find_first_not_of(blanks);
+    if (open == std::string_view::npos || line[open] != '[') {
+        return std::nullopt;
+    }
+    const std::size_t close = line.find(']', open + 1);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return trim_blanks(line.substr(open + 1, close - open - 1));
+}
 
 } // namespace
 
@@ -51,6 +81,49 @@ std::string compose_lotto_record(std::string_view timestamp) {
     record += lotto_state_line;
     record += '\n';
     return record;
+}
+
+std::optional<std::string_view> find_last_section_filter(std::string_view text) {
+    // Only a line that holds a "[" can be a header: look at those lines from
+    // the last one backwards. Every character is visited a bounded number of
+    // times, and a text without "[" is one search.
+    std::size_t end = text.size(); // what is left to look at: text[0, end)
+    while (end > 0) {
+        const std::size_t bracket = text.rfind('[', end - 1);
+        if (bracket == std::string_view::npos) {
+            break;
+        }
+        const std::size_t previous_feed = text.rfind('\n', bracket);
+        const std::size_t line_start =
+            previous_feed == std::string_view::npos ? 0 : previous_feed + 1;
+        const std::size_t line_end = std::min(text.find('\n', bracket), text.size());
+        if (const auto filter = section_filter_of(text.substr(line_start, line_end - line_start))) {
+            return filter;
+        }
+        end = line_start;
+    }
+    return std::nullopt;
+}
+
+bool ends_under_conditional_filter(std::string_view text) {
+    const std::optional<std::string_view> filter = find_last_section_filter(text);
+    return filter && *filter != all_filter;
+}
+
+std::string append_settings_block(std::string_view text, std::string_view block, bool debug_mode) {
+    std::string result;
+    // One buffer, no growth on append: the text, a line feed, "[all]", the block.
+    result.reserve(text.size() + 1 + all_header.size() + block.size());
+    result = text;
+    if (ends_under_conditional_filter(text)) {
+        if (!result.empty() && result.back() != '\n') {
+            result += '\n';
+        }
+        result += all_header; // the block's first line feed ends this line
+        debug_log("Appending [all] so that the settings apply on every board", debug_mode);
+    }
+    result += block;
+    return result;
 }
 
 ConfigState detect_state(std::string_view text) {

@@ -40,6 +40,7 @@ std::string model(const std::string& name) {
 }
 const std::string pi4 = model("Raspberry Pi 4 Model B Rev 1.4");
 const std::string pi2 = model("Raspberry Pi 2 Model B Rev 1.1");
+const std::string pi3 = model("Raspberry Pi 3 Model B Rev 1.2");
 const std::string zero_2_w = model("Raspberry Pi Zero 2 W Rev 1.0");
 const std::string zero_w = model("Raspberry Pi Zero W Rev 1.1"); // one core
 const std::string pi1_b = model("Raspberry Pi Model B Rev 2");   // one core
@@ -66,6 +67,13 @@ const std::string cpuinfo_bcm2712 = "processor\t: 0\nHardware\t: BCM2712\n";
 
 const std::string& sample() {
     static const std::string text = read_whole_file(BOOTCLOCK_E2E_FIXTURES "/config-rpios.txt");
+    return text;
+}
+
+// An older file whose last section is for the Pi 4, with no [all] anywhere.
+const std::string& pi4_tail_sample() {
+    static const std::string text =
+        read_whole_file(BOOTCLOCK_E2E_FIXTURES "/config-legacy-pi4-tail.txt");
     return text;
 }
 
@@ -448,6 +456,78 @@ std::vector<Case> settings_cases() {
                                  written(after, "Config file updated successfully") +
                                  ro_remount("/boot/firmware") + completed),
                            after}}});
+    }
+    // A file that ends under a conditional filter, on a Pi 3 that the filter
+    // does not match: the block goes after an "[all]" line.
+    {
+        const std::string tail = pi4_tail_sample();
+        const std::string after = tail + "[all]" + standard_block;
+        cases.push_back(
+            {"config_ending_under_pi4_gets_all_then_the_block",
+             with_model(pi4_board(tail), pi3),
+             {"--debug"},
+             0,
+             {{trace(started(args_debug) + rw_remount("/boot/firmware") +
+                     read_config("/boot/firmware", tail.size()) + status_line(false, false, false) +
+                     Lines{"Standard settings prepared", "Adding new settings",
+                           "Appending [all] so that the settings apply on every board"} +
+                     written(after, "Config file updated successfully") +
+                     ro_remount("/boot/firmware") + completed),
+               after}}});
+    }
+    {
+        // The "[all]" of an earlier run stands last: no second one. It opens
+        // the file's only [all] section, so removal takes the section path.
+        const std::string tail = pi4_tail_sample();
+        const std::string mended = tail + "[all]" + old_standard_block;
+        const std::string after = tail + "[all]\n\n" + extreme_block;
+        cases.push_back({"update_after_an_all_line_adds_no_second_one",
+                         with_model(pi4_board(mended), pi3),
+                         {"--extreme", "--debug"},
+                         0,
+                         {{trace(started(args_extreme) + rw_remount("/boot/firmware") +
+                                 read_config("/boot/firmware", mended.size()) +
+                                 status_line(true, false, false) +
+                                 Lines{"Extreme settings prepared", "Updating existing settings"} +
+                                 section_removal(mended.size(), tail.size() + 7) +
+                                 written(after, "Config file updated successfully") +
+                                 ro_remount("/boot/firmware") + completed),
+                           after}}});
+        const std::string undone = tail + "[all]\n\n";
+        cases.push_back(
+            {"undo_leaves_the_all_line",
+             with_model(pi4_board(mended), pi3),
+             {"--undo", "--debug"},
+             0,
+             {{trace(
+                   started(arguments(true, false, false, false, false)) +
+                   rw_remount("/boot/firmware") + read_config("/boot/firmware", mended.size()) +
+                   status_line(true, false, false) +
+                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
+                   section_removal(mended.size(), undone.size()) +
+                   written(undone, "Config file updated") + ro_remount("/boot/firmware") +
+                   completed),
+               undone}}});
+    }
+    {
+        // A monitor's section at the end, its last line without a line feed.
+        const std::string edid = "dtparam=audio=on\n[all]\ngpu_mem=256\n"
+                                 "[EDID=SAM-SAMSUNG]\nhdmi_group=1\nhdmi_mode=16";
+        cases.push_back({"config_ending_under_an_edid_filter_without_line_feed",
+                         pi4_board(edid),
+                         {"--extreme"},
+                         0,
+                         {{"", edid + "\n[all]" + extreme_block}}});
+        // The lotto record carries no settings and gets no "[all]".
+        cases.push_back({"lotto_record_gets_no_all_line",
+                         with_model(pi4_board(edid), zero_w),
+                         {"--lotto"},
+                         0,
+                         {{"", edid + lotto_record}, {"", edid + "\n[all]" + standard_block}},
+                         Stderr::empty,
+                         "",
+                         "ro",
+                         true});
     }
     cases.push_back({"crlf_line_ends_come_back_as_line_feeds",
                      pi4_board("dtparam=audio=on\r\narm_64bit=1\r\n\r\n[all]\r\n"),
@@ -837,13 +917,19 @@ TEST_P(EndToEnd, Run) {
 // Runs on one config.txt after another, each on the text the previous run
 // left: what bootclock writes is what its next run recognises. The section
 // path keeps the line feeds around each removed block, so the empty lines
-// before the block grow by two with every replacement.
-TEST(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
+// before the block grow by two with every replacement. A file that ended
+// under a conditional filter gets one "[all]" line with the first run, and
+// keeps it to the end.
+class EndToEndRepeated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
     struct Step {
         std::vector<std::string> args;
         std::string config; // expected afterwards
     };
-    const std::string fresh = sample();
+    const bool under_filter = GetParam();
+    const std::string shipped = under_filter ? pi4_tail_sample() : sample();
+    const std::string fresh = shipped + (under_filter ? "[all]" : "");
     const std::vector<Step> steps = {
         {{"--extreme"}, fresh + extreme_block},
         {{}, fresh + "\n\n" + standard_block},
@@ -851,12 +937,13 @@ TEST(EndToEndRepeated, ExtremeThenUpdateThenLottoForceThenUndo) {
         {{"--undo"}, fresh + "\n\n\n\n\n\n"},
         {{"--undo"}, fresh + "\n\n\n\n\n\n"},
     };
-    BoardSpec board = with_model(pi4_board(fresh), zero_w); // no core lines by chance
+    BoardSpec board = with_model(pi4_board(shipped), zero_w); // no core lines by chance
+    const std::string out_prefix = under_filter ? "/repeated-under-filter-" : "/repeated-";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
         const BoardResult r = run_on_board(
-            board, step.args, BOOTCLOCK_E2E_OUT_DIR "/repeated-" + std::to_string(i + 1));
+            board, step.args, BOOTCLOCK_E2E_OUT_DIR + out_prefix + std::to_string(i + 1));
         if (r.skipped) {
             GTEST_SKIP() << r.skip_reason;
         }
@@ -883,6 +970,11 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EndToEnd, ::testing::ValuesIn(settings_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Config, EndToEndRepeated, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ending_under_a_filter"
+                                                           : "ending_with_all");
+                         });
 INSTANTIATE_TEST_SUITE_P(CommandLine, EndToEnd, ::testing::ValuesIn(command_line_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(host_cases()), case_name);

@@ -14,13 +14,18 @@
 //   a lost draw appends exactly one lotto record;
 // - every other run writes a text that ends with the chosen profile's block
 //   (core lines only when asked for and the board has more than one core),
-//   in front of which stands the text as read (nothing to remove) or the text
-//   with characters deleted; the result shows that profile's state;
+//   in front of which stands the text as read (nothing to remove) or what the
+//   removal leaves of it (the text with characters deleted), followed by an
+//   "[all]" line exactly when a line appended to that text would not apply on
+//   every board; the result shows that profile's state, and on every board
+//   the firmware's settings in force are the profile's;
 // - at most three draws; the written text is valid UTF-8.
 
 #include "bootconfig/settings_apply.h"
 #include "bootconfig/settings_block.h"
+#include "bootconfig/settings_removal.h"
 #include "common/debug_log.h"
+#include "firmware_view.h"
 #include "fuzz_support.h"
 
 using namespace bootclock;
@@ -45,6 +50,31 @@ void check_state_detection(std::string_view text) {
     FUZZ_CHECK(after.extreme_modified && after.already_modified);
     FUZZ_CHECK(after.standard_modified || !state.standard_modified);
     FUZZ_CHECK(after.lotto_ran || !state.lotto_ran);
+}
+
+// What stands in front of the block: the text, and an "[all]" line on a line
+// of its own when what follows the text would not apply on every board.
+std::string with_all_line_if_needed(const std::string& text) {
+    for (const testing::BoardModel& board : testing::board_models()) {
+        if (!testing::end_applies(text, board)) {
+            return text + (text.empty() || text.back() == '\n' ? "" : "\n") + "[all]";
+        }
+    }
+    return text;
+}
+
+// The settings of the profile in force on every board.
+bool profile_in_force_everywhere(std::string_view text, std::string_view block) {
+    for (const testing::BoardModel& board : testing::board_models()) {
+        const auto settings = testing::settings_in_force(text, board);
+        for (const auto& [key, value] : testing::settings_in_force(block, board)) {
+            const auto found = settings.find(key);
+            if (found == settings.end() || found->second != value) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 Switches switches_from(unsigned bits) {
@@ -118,13 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(!s.singlecore || cores == 1);
     }
-    const std::string_view front = std::string_view(written).substr(
-        0, written.size() - (core_lines ? with_core : plain).size());
-    if (state.already_modified) {
-        FUZZ_CHECK(is_subsequence(front, text));
-    } else {
-        FUZZ_CHECK(front == text);
-    }
+    const std::string& block = core_lines ? with_core : plain;
+    const std::string_view front =
+        std::string_view(written).substr(0, written.size() - block.size());
+    const std::string base =
+        state.already_modified ? remove_settings_from_config(text, false) : text;
+    FUZZ_CHECK(is_subsequence(base, text));
+    FUZZ_CHECK(front == with_all_line_if_needed(base));
+    FUZZ_CHECK(profile_in_force_everywhere(written, block));
     const ConfigState after = detect_state(written);
     FUZZ_CHECK(s.extreme ? after.extreme_modified : after.standard_modified);
     return 0;

@@ -5,7 +5,9 @@
 //   one added or changed (so it also never grows);
 // - appending a freshly composed settings block or lotto record to a text that
 //   holds no block and no line the removal takes, then removing, gives back
-//   that text up to its runs of empty lines.
+//   that text up to its runs of empty lines; appended the way the program
+//   appends a settings block (after an "[all]" line when the text ends under a
+//   conditional filter), removing gives back the text with that "[all]" line.
 
 #include "bootconfig/settings_block.h"
 #include "bootconfig/settings_removal.h"
@@ -46,8 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string base = harmless_lines_of(text);
     const unsigned selector = size > 0 ? data[size - 1] : 0;
-    const std::string back = remove_settings_from_config(base + fresh_block(selector), false);
+    const std::string block = fresh_block(selector);
+    const std::string back = remove_settings_from_config(base + block, false);
     FUZZ_CHECK(without_empty_line_runs(back) == without_empty_line_runs(base));
+
+    const std::string appended = append_settings_block(base, block, false);
+    const std::string_view front =
+        std::string_view(appended).substr(0, appended.size() - block.size());
+    FUZZ_CHECK(front.substr(0, base.size()) == base);
+    FUZZ_CHECK(front.size() == base.size() || front.ends_with("[all]"));
+    FUZZ_CHECK(without_empty_line_runs(remove_settings_from_config(appended, false)) ==
+               without_empty_line_runs(front));
     FUZZ_CHECK(without_empty_line_runs(remove_settings_from_config(base, false)) ==
                without_empty_line_runs(base));
     return 0;

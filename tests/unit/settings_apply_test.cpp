@@ -71,6 +71,17 @@ const std::vector<std::string> pattern_names = {
     "# Core configuration.*?\\n",
 };
 
+// A text before a run, the run's switches, draws and core count, and the
+// text it writes.
+struct StateCase {
+    const char* name;
+    std::string before;
+    Switches switches;
+    std::deque<double> draws;
+    std::string after;
+    int cores = 4;
+};
+
 // Runs apply_settings on a temporary boot directory with a fixed clock, a
 // scripted list of draws (taking more than scripted, or fewer, fails the
 // test) and a given core count.
@@ -81,16 +92,7 @@ class ApplySettings : public ::testing::Test {
     }
 
     ApplyHooks hooks() {
-        return {[] { return std::string(run_timestamp); },
-                [this] {
-                    if (draws.empty()) {
-                        ADD_FAILURE() << "a random draw that was not scripted";
-                        return 0.99;
-                    }
-                    const double d = draws.front();
-                    draws.pop_front();
-                    return d;
-                },
+        return {[] { return std::string(run_timestamp); }, testing::scripted_draw(draws),
                 [this] {
                     ++core_count_calls;
                     return cores;
@@ -116,21 +118,24 @@ class ApplySettings : public ::testing::Test {
     void expect_only_config_in_directory() const {
         EXPECT_EQ(testing::directory_entries(dir.path()), std::set<std::string>{"config.txt"});
     }
+    // Runs the case on its text and checks what is written.
+    void expect_written(const StateCase& c) {
+        SCOPED_TRACE(c.name);
+        write_config(c.before);
+        draws = c.draws;
+        cores = c.cores;
+        EXPECT_TRUE(run(c.switches));
+        EXPECT_EQ(read_config(), c.after);
+        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
+        draws.clear();
+        expect_only_config_in_directory();
+    }
 
     TempDir dir;
     DebugCapture capture;
     std::deque<double> draws;
     int cores = 4;
     int core_count_calls = 0;
-};
-
-struct StateCase {
-    const char* name;
-    std::string before;
-    Switches switches;
-    std::deque<double> draws;
-    std::string after;
-    int cores = 4;
 };
 
 // Every row of the state table, the lottery draws with their boundaries, undo,
@@ -292,15 +297,7 @@ TEST_F(ApplySettings, WritesTheExpectedTextForEveryStateAndSwitch) {
          "[all]\n\n\n[pi4]\nx=1\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_config(c.before);
-        draws = c.draws;
-        cores = c.cores;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
-        EXPECT_TRUE(draws.empty()) << draws.size() << " scripted draw(s) not taken";
-        draws.clear();
-        expect_only_config_in_directory();
+        expect_written(c);
     }
     EXPECT_EQ(capture.text(), "") << "debug lines without --debug";
 }
@@ -318,6 +315,139 @@ TEST_F(ApplySettings, RepeatedUpdates) {
     ASSERT_TRUE(run({}));
     ASSERT_TRUE(run({}));
     EXPECT_EQ(read_config(), user + "\n" + new_standard);
+}
+
+// A text whose last section header is a conditional filter: the settings block
+// goes after an "[all]" line on every path that appends one; the lotto record
+// and the undo append none, and the "[all]" stays after an undo.
+TEST_F(ApplySettings, AllLineWhenTheTextEndsUnderAFilter) {
+    const std::string tail = "a=1\n[pi4]\nb=2\n"; // no [all]: the pattern path
+    const std::string mended = tail + "[all]";    // as a first run leaves it
+    const std::string with_all = "[all]\nx=1\n" + tail;
+    const StateCase cases[] = {
+        {"plain", tail, {}, {}, mended + new_standard},
+        {"extreme", tail, {.extreme = true}, {}, mended + new_extreme},
+        {"singlecore", tail, {.singlecore = true}, {}, mended + new_standard_core},
+        {"no final line feed", "a=1\n[pi4]\nb=2", {}, {}, "a=1\n[pi4]\nb=2\n[all]" + new_standard},
+        {"force, no block", tail, {.force = true}, {}, mended + new_standard},
+        {"lotto hit", tail, {.lotto = true}, {0.5, 0.05}, mended + new_standard},
+        {"lotto and force", tail, {.lotto = true, .force = true}, {0.5}, mended + new_standard},
+        {"lotto miss: no [all]", tail, {.lotto = true}, {0.5, 0.5}, tail + new_lotto},
+        {"lotto refresh: no [all]", tail + old_lotto, {.lotto = true}, {0.5}, tail + new_lotto},
+        {"undo: no [all]", tail + old_standard, {.undo = true}, {}, tail + "\n"},
+        // A block that an earlier run left under the filter is moved after an [all].
+        {"update", tail + old_standard, {}, {}, tail + "\n[all]" + new_standard},
+        {"force", tail + old_extreme, {.force = true}, {}, tail + "\n[all]" + new_standard},
+        {"lotto hit over a block",
+         tail + old_standard,
+         {.extreme = true, .lotto = true},
+         {0.5, 0.0},
+         tail + "\n[all]" + new_extreme},
+        {"plain over a lotto record", tail + old_lotto, {}, {}, tail + "\n[all]" + new_standard},
+        // What a first run wrote: its "[all]" is found last, no second one.
+        {"update of a mended text", mended + old_standard, {}, {}, mended + "\n\n" + new_standard},
+        {"force on a mended text",
+         mended + old_standard,
+         {.extreme = true, .force = true},
+         {},
+         mended + "\n\n" + new_extreme},
+        {"lotto miss after a mended text",
+         mended + old_standard,
+         {.lotto = true},
+         {0.5, 0.5},
+         mended + old_standard + new_lotto},
+        {"undo keeps the [all]", mended + old_standard, {.undo = true}, {}, mended + "\n\n"},
+        // The same with an [all] earlier in the text: removal takes the pattern path.
+        {"earlier [all]: plain", with_all, {}, {}, with_all + "[all]" + new_standard},
+        {"earlier [all]: update",
+         with_all + "[all]" + old_standard,
+         {},
+         {},
+         with_all + "[all]\n" + new_standard},
+        {"earlier [all]: undo keeps the [all]",
+         with_all + "[all]" + old_standard,
+         {.undo = true},
+         {},
+         with_all + "[all]\n"},
+    };
+    for (const auto& c : cases) {
+        expect_written(c);
+    }
+    EXPECT_EQ(capture.text(), "") << "debug lines without --debug";
+}
+
+// Lines of the text that are exactly "[all]".
+std::size_t count_all_lines(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : testing::split_lines(text)) {
+        count += line == "[all]" ? 1 : 0;
+    }
+    return count;
+}
+
+// Run after run on a text that ended under a filter: one "[all]" line, always
+// right before the one block, which ends the text.
+TEST_F(ApplySettings, RepeatedRunsUnderAFilterKeepOneAllLine) {
+    for (const std::string tail : {"a=1\n[pi4]\nb=2\n", "[all]\nx=1\n[none]\ny=2"}) {
+        SCOPED_TRACE(tail);
+        write_config(tail);
+        const Switches runs[] = {{}, {.extreme = true}, {.force = true}, {.singlecore = true}, {}};
+        for (const Switches& switches : runs) {
+            EXPECT_TRUE(run(switches));
+            const std::string text = read_config();
+            EXPECT_EQ(count_all_lines(text), count_all_lines(tail) + 1) << text;
+            const std::size_t all_line = text.rfind("\n[all]\n");
+            const std::size_t marker = text.find("#UC8776832");
+            ASSERT_NE(all_line, std::string::npos) << text;
+            EXPECT_LT(all_line, marker) << text;
+            EXPECT_EQ(text.find("#UC8776832", marker + 1), std::string::npos) << text;
+            const std::string& block = switches.singlecore ? new_standard_core
+                                       : switches.extreme  ? new_extreme
+                                                           : new_standard;
+            EXPECT_TRUE(text.ends_with(block)) << text;
+        }
+        EXPECT_TRUE(run({.undo = true}));
+        EXPECT_EQ(count_all_lines(read_config()), count_all_lines(tail) + 1);
+        EXPECT_EQ(read_config().find("#UC8776832"), std::string::npos);
+    }
+}
+
+// The message stands right before the size, and the size counts the "[all]",
+// on every path that appends the block.
+TEST_F(ApplySettings, TraceOfAllLine) {
+    const std::string tail = "a=1\n[pi4]\nb=2\n";
+    const StateCase cases[] = {
+        {"add", tail, {.debug = true}, {}, tail + "[all]" + new_standard},
+        {"update", tail + old_standard, {.debug = true}, {}, tail + "\n[all]" + new_standard},
+        {"lucky draw",
+         tail,
+         {.lotto = true, .debug = true},
+         {0.5, 0.05},
+         tail + "[all]" + new_standard},
+        {"lotto and force over a record",
+         tail + old_lotto,
+         {.lotto = true, .force = true, .debug = true},
+         {0.5},
+         tail + "\n[all]" + new_standard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        expect_written(c);
+        std::vector<std::string> messages = capture.messages();
+        ASSERT_GE(messages.size(), 3u);
+        const std::vector<std::string> last(messages.end() - 3, messages.end());
+        const std::vector<std::string> expected = {
+            "Appending [all] so that the settings apply on every board",
+            "Writing new config with size: " + std::to_string(c.after.size()) + " bytes",
+            "Config file updated successfully",
+        };
+        EXPECT_EQ(last, expected);
+        messages.resize(messages.size() - 3);
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.find("Appending"), std::string::npos) << message;
+        }
+    }
 }
 
 TEST_F(ApplySettings, MissingConfigReturnsFalse) {
@@ -548,11 +678,7 @@ TEST_F(ApplySettings, RewritesCarriageReturnsAsLineFeeds) {
          normal + new_lotto},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_config(c.before);
-        draws = c.draws;
-        EXPECT_TRUE(run(c.switches));
-        EXPECT_EQ(read_config(), c.after);
+        expect_written(c);
     }
 
     capture.clear();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace bootclock {
 namespace {
@@ -97,6 +99,106 @@ TEST(DetectState, PlainSubstringTestsAnywhereInTheText) {
         EXPECT_EQ(state.extreme_modified, c.extreme);
         EXPECT_EQ(state.lotto_ran, c.lotto);
         EXPECT_EQ(state.already_modified, c.standard || c.extreme || c.lotto);
+    }
+}
+
+// Where the block is appended: after an "[all]" line when the text's last
+// section header names a conditional filter, straight after the text otherwise.
+TEST(AppendSettingsBlock, AddsAnAllLineWhenTheTextEndsUnderAFilter) {
+    const std::string block = compose_settings_block(Profile::standard, ts, false);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool all_line; // whether "[all]" comes between the text and the block
+    };
+    const Case cases[] = {
+        // No header, or [all] as the last one: the text as it stands.
+        {"empty text", "", false},
+        {"no header", "dtparam=audio=on\narm_64bit=1\n", false},
+        {"[all] last", "[pi4]\nb=2\n[all]\nc=3\n", false},
+        {"[all] as the very last line", "[pi4]\nb=2\n[all]\n", false},
+        {"[all] without a final line feed", "[pi4]\nb=2\n[all]", false},
+        {"[all] with blanks inside", "[pi4]\n[ all\t]\n", false},
+        {"indented [all]", "[pi4]\n \t[all]\n", false},
+        {"[all] with a comment after it", "[pi4]\n[all] # every board\n", false},
+        {"comment naming a filter", "[all]\n# [pi4]\n", false},
+        {"comment without blank", "[all]\n#[pi4]\n", false},
+        {"text before the [", "[all]\nx [pi4]\n", false},
+        {"a [ without ]", "[all]\n[pi4\nx=1\n", false},
+        {"] before the [", "[all]\n]x[pi4]\n", false},
+        {"headers only in values", "dtoverlay=a[pi4]\n[all]\nb=[pi3]\n", false},
+        // Every kind of conditional filter as the last one.
+        {"model filter", "a=1\n[pi4]\nb=2\n", true},
+        {"[pi3]", "[all]\nx=1\n[pi3]\nenable_uart=1\n", true},
+        {"[pi3+]", "[pi3+]\n", true},
+        {"[pi0w]", "[pi0w]\n", true},
+        {"[cm4]", "[cm4]\notg_mode=1\n", true},
+        {"[cm5] after [cm4]", "[cm4]\notg_mode=1\n\n[cm5]\ndtoverlay=dwc2\n", true},
+        {"[pi5]", "[pi5]\n", true},
+        {"[pi400]", "[pi400]\n", true},
+        {"EDID", "[all]\n[EDID=DEL-DELL_U2422H]\nhdmi_mode=82\n", true},
+        {"HDMI port", "[HDMI:0]\nhdmi_group=2\n", true},
+        {"GPIO", "[gpio4=1]\ndtoverlay=x\n", true},
+        {"serial number", "[0x12345678]\narm_freq=1000\n", true},
+        {"board type", "[board-type=0x14]\n", true},
+        {"expression", "[boot_partition=2]\ncmdline=b.txt\n", true},
+        {"tryboot", "[tryboot]\n", true},
+        {"[none]", "[all]\nx=1\n[none]\narm_freq=1200\n", true},
+        {"empty filter", "[]\n", true},
+        {"[all] only exactly", "[ALL]\n", true},
+        {"filter after [all]", "[all]\n[pi4]\n", true},
+        // Header forms.
+        {"indented header", "  \t[pi4]\nb=2\n", true},
+        {"header with trailing blanks", "[pi4]  \t\nb=2\n", true},
+        {"blanks inside the brackets", "[ pi4 ]\nb=2\n", true},
+        {"text after the ]", "[pi4] # Pi 4 only\n", true},
+        {"two ] on the line", "[pi4]all]\n", true},
+        {"[all] commented out after a filter", "[pi4]\n# [all]\n", true},
+        // The last line without a line feed: the "[all]" goes on a line of its own.
+        {"unterminated last line", "a=1\n[pi4]\nb=2", true},
+        {"unterminated header", "[pi4]", true},
+        {"unterminated comment", "[pi4]\n# end", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture capture;
+        std::string expected = c.text;
+        if (c.all_line) {
+            expected += c.text.ends_with('\n') ? "[all]" : "\n[all]";
+        }
+        expected += block;
+        EXPECT_EQ(append_settings_block(c.text, block, true), expected);
+        EXPECT_EQ(capture.text(),
+                  c.all_line ? "DEBUG: Appending [all] so that the settings apply on every board\n"
+                             : "");
+        EXPECT_EQ(ends_under_conditional_filter(c.text), c.all_line);
+    }
+    // The example as the rule states it.
+    EXPECT_EQ(append_settings_block("a=1\n[pi4]\nb=2\n", block, false),
+              "a=1\n[pi4]\nb=2\n[all]\n#UC8776832\n#20260102030405\narm_freq=500\n"
+              "gpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n");
+}
+
+TEST(FindLastSectionFilter, GivesTheFilterWithoutBlanks) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> filter;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"a=1\n# [pi4]\n", std::nullopt},
+        {"[pi4]\n", "pi4"},
+        {"[pi4]\nx=1\n[EDID=DEL-DELL_U2422H]\n", "EDID=DEL-DELL_U2422H"},
+        {"\t[ HDMI:0 \t]  \n", "HDMI:0"},
+        {"[all]\n[pi4", "all"},
+        {"[]", ""},
+        {"[ ]", ""},
+        {"[a]b]", "a"},
+        {"[cm4]\n\n\n", "cm4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(find_last_section_filter(c.text), c.filter);
     }
 }
 

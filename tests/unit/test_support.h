@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -82,6 +84,20 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A random draw that gives the scripted values in order; a draw beyond them
+// fails the test.
+inline std::function<double()> scripted_draw(std::deque<double>& draws) {
+    return [&draws] {
+        if (draws.empty()) {
+            ADD_FAILURE() << "a random draw that was not scripted";
+            return 0.99;
+        }
+        const double d = draws.front();
+        draws.pop_front();
+        return d;
+    };
 }
 
 // Sends the debug lines into a string for the lifetime of the object,
