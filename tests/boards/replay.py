@@ -13,6 +13,7 @@ fsck.fat, on the host.
     replay.py sample --states STATES --mode kinds|temporary|all --seed S [--max N]
     replay.py state --card BASE --log LOG --state N --out IMAGE
     replay.py layout --card IMAGE
+    replay.py class REPORT...
 
 explore: for every state, config.txt read with mtype must be exactly the
 text before the run in progress or the text after it (the texts the board
@@ -31,6 +32,9 @@ partition written), for a board to boot from.
 
 layout: where config.txt's entry lies in the boot partition's top
 directory, and the runs of free slots before it.
+
+class: the class of each fsck.fat report, one a line (as lab_fsck_class
+gives it).
 
 The log is in the dm-log-writes format: sector 0 a superblock, then for
 each request a header sector (sector, number of sectors, flags, data length:
@@ -429,6 +433,13 @@ def layout(args):
     sys.exit(f"{args.card}: no config.txt in the top directory")
 
 
+def classify(args):
+    for report in args.reports:
+        with open(report, encoding="utf-8", errors="replace") as f:
+            print(fsck_class(f.read()))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -449,8 +460,11 @@ def main():
     command.add_argument("--max", type=int)
     command = commands.add_parser("layout")
     command.add_argument("--card", required=True)
+    command = commands.add_parser("class")
+    command.add_argument("reports", nargs="+")
     args = parser.parse_args()
-    return {"explore": explore, "sample": sample, "state": state_image, "layout": layout}[args.command](args)
+    commands = {"explore": explore, "sample": sample, "state": state_image, "layout": layout, "class": classify}
+    return commands[args.command](args)
 
 
 if __name__ == "__main__":
