@@ -118,6 +118,8 @@ lab_drop_lines() {
 #   --log LOG     log every sector the card receives, in order, to LOG
 #                 (QEMU's blklogwrites driver: the dm-log-writes format)
 lab_boot() {
+    lab_boot_args=("$@")
+    lab_boot_again=yes
     local name=$1 job=$2 image=$lab_dir/sd.img fsck=no log=""
     shift 2
     while [[ $# -gt 0 ]]; do
@@ -181,11 +183,25 @@ lab_console_lines() {
     [[ ! -e $lab_serial ]] || tr -d '\r' <"$lab_serial"
 }
 
+# A board whose console shows nothing this many seconds after QEMU started
+# never reached /init (its first act is to print a line): the emulated
+# Zero's kernel hangs so about one boot in fifty, before any output.
+# lab_wait_for boots such a board once more, with the same card and job.
+lab_init_seconds=90
+
 # lab_wait_for LINE SECONDS: wait until the console shows LINE (whole line);
 # fail when the board stops, reports a failure, or time runs out.
 lab_wait_for() {
     local line=$1 deadline=$((SECONDS + $2))
     while ! grep -aqxF -- "$line" < <(lab_console_lines); do
+        if [[ $lab_boot_again == yes && ! -s $lab_serial ]] &&
+            (($(date +%s) - ${lab_boot_started%.*} >= lab_init_seconds)); then
+            say "the board showed nothing on its console for $lab_init_seconds s: its kernel never reached /init; booting it again"
+            lab_kill
+            lab_boot "${lab_boot_args[@]}"
+            lab_boot_again=no
+            continue
+        fi
         if grep -aq '^@@fail' < <(lab_console_lines); then
             say "board failed: $(lab_console_lines | grep -a '^@@fail' | head -n 1)"
             return 1
@@ -244,6 +260,9 @@ lab_kill() {
 
 lab_reap() {
     wait "$lab_qemu_pid" 2>/dev/null || true
+    # A reader still waiting for QEMU to open the console (a board ended
+    # that early) gets a writer and, at once, the end of its input.
+    : 1<>"$lab_boot_dir/console.out"
     wait "$lab_reader_pid" 2>/dev/null || true
     exec {lab_console}>&-
     # The boot's initramfs is made anew for every boot (and takes 10 MB).
