@@ -32,10 +32,12 @@ flock 9
 mapfile -t apt_options < <(board_apt_options "$arch")
 log() { echo "build-root $board_name: $*" >&2; }
 
-# The lists are refreshed at most once an hour: every test of the lab asks
-# for its root, and a new package version can wait that long.
+# The lists are refreshed at most once an hour (judged by the change time
+# of the Release files, which apt rewrites at every refresh while their
+# modification time stays the mirror's): every test of the lab asks for its
+# root, and a new package version can wait that long.
 lists=$boards_cache/apt-$arch/lists
-if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -mmin -60 2>/dev/null) ]]; then
+if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -cmin -60 2>/dev/null) ]]; then
     log "package lists for $arch"
     apt-get "${apt_options[@]}" -qq update >&2
 fi
