@@ -144,8 +144,8 @@ state_field() {
 next_boot_good=0 next_boot_total=0
 # next_boot N: boot from state N and check what the board and the card show.
 next_boot() {
-    local n=$1 name=next-$1 good=yes
-    local prefix="next boot from state $1 ($(state_field "$1" fsck), $(state_field "$1" kind), temporary: $(state_field "$1" temporary))"
+    local n=$1 name=next-$1 good=yes prefix
+    prefix="next boot from state $1 ($(state_field "$1" fsck), $(state_field "$1" kind), temporary: $(state_field "$1" temporary))"
     next_boot_total=$((next_boot_total + 1))
     "${replay[@]}" state --card "$lab_dir/base.img" --log "$lab_dir/writes.log" --state "$n" --out "$lab_dir/$name.img"
     cat >"$lab_dir/$name.job" <<'JOB'
