@@ -26,8 +26,10 @@
 #               config.txt's entry, the added ones take the first runs of
 #               free slots long enough for their names
 #   config      the config.txt it starts with: rpios (the end-to-end suite's
-#               realistic one, 1250 bytes) or long (that one with many lines
-#               more: 23792 bytes, 47 clusters of 512)
+#               realistic one, 1250 bytes), long (that one with many lines
+#               more: 23792 bytes, 47 clusters of 512) or pi4-tail (an older
+#               board's file that ends in a [pi4] section, so that bootclock
+#               puts an [all] line before its block)
 card_table=(
     # name          fat spc mib layout   config
     "rpios          32  4   256 image    rpios"
@@ -36,6 +38,7 @@ card_table=(
     "fat32-512      32  1   64  upgraded rpios"
     "fat32-4k       32  8   512 upgraded rpios"
     "long-config    32  1   64  upgraded long"
+    "pi4-tail       32  4   256 upgraded pi4-tail"
 )
 
 # card_names: the names of the cards, one a line, in the table's order.
@@ -163,11 +166,11 @@ card_make() {
     printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
         "$card_disk_id" >"$dir/cmdline.txt"
     mcopy -i "$part" "$dir/cmdline.txt" ::cmdline.txt
-    if [[ $card_config == long ]]; then
-        card_long_config >"$dir/config.txt"
-    else
-        cp "$(lab_config_fixture)" "$dir/config.txt"
-    fi
+    case $card_config in
+    long) card_long_config >"$dir/config.txt" ;;
+    pi4-tail) cp "$lab_here/../e2e/fixtures/config-legacy-pi4-tail.txt" "$dir/config.txt" ;;
+    *) cp "$(lab_config_fixture)" "$dir/config.txt" ;;
+    esac
     mcopy -i "$part" "$dir/config.txt" ::config.txt
     put_listed "${card_after_config[@]}"
 

@@ -302,12 +302,32 @@ lab_block_standard=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq
 lab_block_standard_cores=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n'
 lab_block_extreme=$'\n#UC8776832\n#@NOW@\narm_freq=400\ngpu_freq=150\ncore_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n'
 
+# lab_ends_under_filter FILE: true when lines appended to the file would
+# stand under a conditional filter of the firmware: its last section header
+# line (first character other than blanks "[", a "]" after it; never a
+# comment) has a filter other than exactly "all".
+lab_ends_under_filter() {
+    awk '{
+            line = $0
+            sub(/^[ \t]*/, "", line)
+            if (substr(line, 1, 1) != "[") next
+            close_at = index(substr(line, 2), "]")
+            if (close_at == 0) next
+            last = substr(line, 2, close_at - 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", last)
+            found = 1
+         }
+         END { exit !(found && last != "all") }' "$1"
+}
+
 # lab_after_text BEFORE BLOCK OUT: the text a run that writes BLOCK (one of
 # the blocks above) leaves over the text in the file BEFORE, into OUT: every
 # block and lotto record of bootclock's removed the way the "[all]" section
 # path removes them, from the marker to the state line's digits, the line
-# feeds around them kept; then BLOCK at the end. That is all the lab's texts
-# ever need: its blocks and records all lie in the last section.
+# feeds around them kept; then, when what is left ends under a conditional
+# filter, an "[all]" line (on a line of its own: the block's first line feed
+# ends it); then BLOCK at the end. That is all the lab's texts ever need:
+# their blocks and records all lie in the last section.
 lab_after_text() {
     local before rest
     lab_text before "$1"
@@ -317,6 +337,10 @@ lab_after_text() {
         while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
         before=${before%%"#UC8776832"*}$rest
     done
+    if [[ -n $2 ]] && lab_ends_under_filter <(printf '%s' "$before"); then
+        [[ -z $before || $before == *$'\n' ]] || before+=$'\n'
+        before+="[all]"
+    fi
     printf '%s%s' "$before" "$2" >"$3"
 }
 

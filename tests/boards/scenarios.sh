@@ -64,12 +64,19 @@ lab_root=$("$here/build-root.sh" "$board_name")
 
 lab_make_sd "$lab_dir/sd.img"
 lab_text fresh "$lab_dir/card-files/config.txt"
-# expected NAME LINE_FEEDS BLOCK: the fresh config.txt, that many further
-# line feeds and the block (timestamp masked), as the file $lab_dir/NAME.expected.
+# A config.txt that ends under a conditional filter gets an "[all]" line
+# before the first block, which stays.
+all_line=""
+if lab_ends_under_filter "$lab_dir/card-files/config.txt"; then
+    [[ -z $fresh || $fresh == *$'\n' ]] && all_line="[all]" || all_line=$'\n[all]'
+fi
+# expected NAME LINE_FEEDS BLOCK: the fresh config.txt, its "[all]" line if
+# it gets one, that many further line feeds and the block (timestamp
+# masked), as the file $lab_dir/NAME.expected.
 expected() {
     local feeds="" i
     for ((i = 0; i < $2; i++)); do feeds+=$'\n'; done
-    printf '%s%s%s' "$fresh" "$feeds" "$3" >"$lab_dir/$1.expected"
+    printf '%s%s%s%s' "$fresh" "$all_line" "$feeds" "$3" >"$lab_dir/$1.expected"
 }
 
 # collect NAME: the board's reports of the step NAME and the card as it is now.
@@ -155,10 +162,14 @@ fi
 if step road; then
     check_run road 0
     # The end-to-end suite's trace is that of its realistic config.txt (1250
-    # bytes, 1361 with the block); a card with another one shows its sizes.
+    # bytes, 1361 with the block); a card with another one shows its sizes,
+    # and the "[all]" line when its file gets one.
     expected road 0 "$lab_block_extreme"
+    appending=""
+    [[ -z $all_line ]] || appending="/^DEBUG: Writing new config with size: /i DEBUG: Appending [all] so that the settings apply on every board"
     sed -e "s/size: 1250 bytes/size: $(wc -c <"$lab_dir/card-files/config.txt") bytes/" \
         -e "s/size: 1361 bytes/size: $(($(wc -c <"$lab_dir/road.expected") + 9)) bytes/" \
+        -e "$appending" \
         "$here/../e2e/fixtures/trace-typical-road-$board_fstab_mode.txt" >"$lab_dir/road.expected-out"
     same "road: the --debug trace is the end-to-end suite's" "$lab_dir/road.expected-out" "$lab_dir/road.out"
     same "road: config.txt with the extreme block" "$lab_dir/road.expected" "$lab_dir/road.card.masked"
