@@ -26,9 +26,15 @@ std::string shared_directory(const std::string& name) {
     return pattern;
 }
 
-// The launcher that runs bootclock in the given mode (concurrent.sh).
+// The launcher that runs bootclock in the given mode (concurrent.sh), each
+// run through the suite's own launcher when there is one (qemu-user for a
+// cross build).
 std::string launcher(const std::string& out, const std::string& mode) {
-    return out + "/concurrent.sh " + out + "/runs " + mode;
+    std::string words = out + "/concurrent.sh " + out + "/runs " + mode;
+    if (const char* suite_launcher = std::getenv("BOARD_LAUNCHER")) {
+        words += std::string(" ") + suite_launcher;
+    }
+    return words;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
