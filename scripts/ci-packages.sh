@@ -2,9 +2,10 @@
 # ci-packages.sh: build and check the Debian packages, and test bootclock for
 # the boards under qemu-user with the very binaries the packages ship.
 #
-# 1. The three Debian packages (workflow presets package-amd64, package-arm64,
-#    package-armhf) land in build/packages.
-# 2. Each package is unpacked and checked (tests/packaging/check-package.sh),
+# 1. The four Debian packages (workflow presets package-amd64, package-arm64,
+#    package-armhf, package-armel) land in build/packages.
+# 2. Each package is unpacked and checked (tests/packaging/check-package.sh);
+#    the armel package must ship the armhf package's binary, byte for byte;
 #    and the amd64 package is built twice more in two other build directories
 #    (scripts/check-reproducible.sh): all three must be the same bytes.
 # 3. The arm64 and armhf cross builds run their unit tests and end-to-end
@@ -44,18 +45,22 @@ version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 package() { echo "build/packages/bootclock_${version}_$1.deb"; }
 packaged_binary() { echo "$PWD/build/pkg-check/$1/usr/sbin/bootclock"; }
 
-for arch in amd64 arm64 armhf; do
+for arch in amd64 arm64 armhf armel; do
     section "Debian package for $arch"
     cmake --workflow --preset "package-$arch"
 done
 
-for arch in amd64 arm64 armhf; do
+for arch in amd64 arm64 armhf armel; do
     section "checking $(package "$arch")"
     tests/packaging/check-package.sh "$(package "$arch")" "$arch"
     rm -rf "build/pkg-check/$arch"
     mkdir -p "build/pkg-check/$arch"
     dpkg-deb --extract "$(package "$arch")" "build/pkg-check/$arch"
 done
+
+section "the armel package's binary is the armhf package's"
+cmp "$(packaged_binary armhf)" "$(packaged_binary armel)"
+echo "ok: the same $(stat -c %s "$(packaged_binary armel)") bytes"
 
 section "reproducible package: the amd64 package built twice more"
 scripts/check-reproducible.sh "$(package amd64)"

@@ -1,5 +1,6 @@
 # Cross build for the 32-bit boards with Debian's armel cross compiler
-# (g++-arm-linux-gnueabi), linked statically, packaged as armhf.
+# (g++-arm-linux-gnueabi), linked statically, packaged as armhf and, for
+# Debian's armel port, as armel.
 #
 # Every 32-bit Raspberry Pi system is armhf, the ARMv6 Pi 1, Zero and Zero W
 # included. Debian's armhf cross compiler targets ARMv7 with Thumb-2, and so
@@ -39,5 +40,10 @@ endif()
 # so no cache setting can turn it off.
 set(BOOTCLOCK_STATIC ON)
 
-# Architecture name of the Debian package: the systems it is for.
-set(BOOTCLOCK_DEB_ARCHITECTURE armhf)
+# Architecture name of the Debian package: the systems it is for. armhf
+# unless the build says otherwise: Debian's armhf port needs ARMv7, so Debian
+# on a Pi 1 or Zero is armel, and the package-armel preset packages the same
+# binary under that name.
+if(NOT BOOTCLOCK_DEB_ARCHITECTURE)
+    set(BOOTCLOCK_DEB_ARCHITECTURE armhf)
+endif()

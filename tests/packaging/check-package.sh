@@ -2,20 +2,21 @@
 # check-package.sh: unpack a bootclock Debian package and check what it holds.
 #
 # Usage: tests/packaging/check-package.sh PACKAGE.deb ARCH
-#   ARCH is the Debian architecture the package is for: amd64, arm64 or armhf.
+#   ARCH is the Debian architecture the package is for: amd64, arm64, armhf
+#   or armel.
 #
 # Checks the control fields, the file list with owners and modes, the time
 # stamps and the ar archive's members (reproducible builds), the ELF
 # header of the binary (machine, class, interpreter or static, stripped; for
-# armhf the processor it needs), that the binary starts (under qemu-user for
-# a board architecture, on each processor it is for) and behaves as
+# armhf and armel the processor it needs), that the binary starts (under
+# qemu-user for a board architecture, on each processor it is for) and behaves as
 # bootclock does before it touches anything, the manual page (compressed as
 # Debian wants, same text as doc/bootclock.8, renders without warnings) and
 # the bash completion. Prints one line per check; exits 1 if any failed.
 set -uo pipefail
 
 if [[ $# -ne 2 ]]; then
-    echo "usage: $0 PACKAGE.deb amd64|arm64|armhf" >&2
+    echo "usage: $0 PACKAGE.deb amd64|arm64|armhf|armel" >&2
     exit 2
 fi
 deb=$(realpath "$1")
@@ -45,10 +46,12 @@ arm64)
     machine=AArch64 class=ELF64
     interpreter=/lib/ld-linux-aarch64.so.1 launchers=('qemu-aarch64 -L /usr/aarch64-linux-gnu')
     ;;
-armhf)
+armhf | armel)
     # Static, for every 32-bit board: the ARM1176 (ARMv6) of the Pi 1 and
     # Zero, the Cortex-A7 (ARMv7) of the Pi 2, and ARMv8 cores in 32-bit
-    # state (qemu-arm's max processor; it has no Cortex-A53 model).
+    # state (qemu-arm's max processor; it has no Cortex-A53 model). The
+    # armel package holds the armhf package's binary under Debian's name
+    # for the port that runs on the Pi 1 and Zero.
     machine=ARM class=ELF32 interpreter=
     launchers=('qemu-arm -cpu arm1176' 'qemu-arm -cpu cortex-a7' 'qemu-arm -cpu max')
     ;;
@@ -102,7 +105,8 @@ drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/bootclock.8.gz
 EOT
 )
-# The static armhf binary comes with the lintian override that says why.
+# The static armhf and armel binary comes with the lintian override that
+# says why.
 if [[ -z $interpreter ]]; then
     expected_listing=$(sort <<EOT
 $expected_listing
@@ -184,7 +188,7 @@ else
         bash -c '! grep -Eq "INTERP|NEEDED|DYNAMIC" <<<"$1"' _ "$program_headers"
     check "static binary has no Depends ($depends)" test -z "$depends"
 fi
-if [[ $arch == armhf ]]; then
+if [[ $arch == armhf || $arch == armel ]]; then
     # What the ARM1176 of the Pi 1 and Zero runs: an architecture up to
     # ARMv6 (v6K and v6KZ included, not v6T2), ARM code or Thumb-1, no NEON,
     # floating point (if any) in VFPv2.
