@@ -350,7 +350,8 @@ awk -v dir="$work/diffs" '
     index($0, "TASK [bootclock : Show the change to config.txt]") == 1 { inside = 1; next }
     inside && /^(TASK|RUNNING HANDLER|PLAY) / { inside = 0 }
     inside && /^changed: \[/ {
-        host = $0; sub(/^changed: \[/, "", host); sub(/\].*/, "", host)
+        # "changed: [pi3 -> localhost]": the task runs on the controller.
+        host = $0; sub(/^changed: \[/, "", host); sub(/( -> [^]]*)?\].*/, "", host)
         printf "%s", chunk > (dir "/" host ".diff"); close(dir "/" host ".diff"); chunk = ""; next
     }
     inside { chunk = chunk $0 "\n" }
