@@ -131,7 +131,7 @@ card_long_config() {
 # partition's top directory, one a line, sorted: the card's own names, which
 # every run must leave as they are.
 card_make() {
-    local image=$1 dir=$2 part=$1.part entry name size mark type
+    local image=$1 dir=$2 part=$1.part type
     rm -f "$image" "$part"
     mkdir -p "$dir"
     truncate -s "${card_mib}M" "$image"
@@ -140,6 +140,32 @@ card_make() {
         sfdisk --quiet "$image"
     truncate -s $(((card_mib * 2048 - card_part_start) * 512)) "$part"
     mkfs.fat -F "$card_fat" -s "$card_spc" -n BOOTFS "$part" >/dev/null
+
+    printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
+        "$card_disk_id" >"$dir/cmdline.txt"
+    case $card_config in
+    long) card_long_config >"$dir/config.txt" ;;
+    pi4-tail) cp "$lab_here/../e2e/fixtures/config-legacy-pi4-tail.txt" "$dir/config.txt" ;;
+    *) cp "$(lab_config_fixture)" "$dir/config.txt" ;;
+    esac
+    card_fill "$part" "$dir" "$dir/config.txt" "$dir/cmdline.txt"
+    card_names_of "$part" >"$image.names"
+    dd if="$part" of="$image" bs=1M seek=$((card_part_start * 512)) oflag=seek_bytes \
+        conv=notrunc,sparse status=none
+    rm -f "$part"
+}
+
+# card_names_of PART: the names in the top directory of the FAT file system
+# image PART, one a line, sorted.
+card_names_of() {
+    mdir -i "$1" -a -b :: | sed 's|^::/||' | LC_ALL=C sort
+}
+
+# card_fill PART DIR CONFIG CMDLINE: the files of the selected card's layout
+# (card_select) on the empty FAT file system image PART, with the files
+# CONFIG and CMDLINE as config.txt and cmdline.txt; the filler is made in DIR.
+card_fill() {
+    local part=$1 dir=$2 config=$3 cmdline=$4 entry name size mark
 
     # put NAME SIZE [TARGET]: a new file of filler on the partition.
     put() {
@@ -163,15 +189,8 @@ card_make() {
         read -r name size <<<"$entry"
         put "$name" "$size" "overlays/$name"
     done
-    printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
-        "$card_disk_id" >"$dir/cmdline.txt"
-    mcopy -i "$part" "$dir/cmdline.txt" ::cmdline.txt
-    case $card_config in
-    long) card_long_config >"$dir/config.txt" ;;
-    pi4-tail) cp "$lab_here/../e2e/fixtures/config-legacy-pi4-tail.txt" "$dir/config.txt" ;;
-    *) cp "$(lab_config_fixture)" "$dir/config.txt" ;;
-    esac
-    mcopy -i "$part" "$dir/config.txt" ::config.txt
+    mcopy -i "$part" "$cmdline" ::cmdline.txt
+    mcopy -i "$part" "$config" ::config.txt
     put_listed "${card_after_config[@]}"
 
     if [[ $card_layout == upgraded ]]; then
@@ -186,8 +205,5 @@ card_make() {
             [[ ${mark:-} != new ]] || put "$name" "$size"
         done
     fi
-    mdir -i "$part" -a -b :: | sed 's|^::/||' | LC_ALL=C sort >"$image.names"
-    dd if="$part" of="$image" bs=1M seek=$((card_part_start * 512)) oflag=seek_bytes \
-        conv=notrunc,sparse status=none
-    rm -f "$part" "$dir/file"
+    rm -f "$dir/file"
 }

@@ -9,6 +9,7 @@
 
 fleet_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$fleet_here/../boards/boards.sh"
+source "$fleet_here/../boards/cards.sh"
 
 # The SD card: 2 GiB (QEMU's raspi SD needs a power of two), an MBR whose
 # disk identifier gives the partitions their PARTUUIDs, the FAT32 boot
@@ -111,9 +112,16 @@ fleet_register_binfmt() {
     fi
 }
 
+# The boot partition's files: those of a Raspberry Pi OS card that a
+# package upgrade left with free directory slots before config.txt's entry
+# (the board lab's card rpios-upgraded, tests/boards/cards.sh).
+fleet_card_layout=rpios-upgraded
+
 # fleet_make_card ROOT IMAGE CONFIG: a fresh SD card IMAGE for the board root
-# ROOT (build-root.sh): the boot partition holding CONFIG as config.txt and
-# a cmdline.txt, the root partition a copy of ROOT/root.ext4.
+# ROOT (build-root.sh): the boot partition holding the files of
+# fleet_card_layout with CONFIG as config.txt and a cmdline.txt that boots
+# the root partition, a copy of ROOT/root.ext4. Writes IMAGE.names: the
+# names in the boot partition's top directory, one a line, sorted.
 fleet_make_card() {
     local root=$1 image=$2 config=$3 part=$2.boot
     rm -f "$image" "$part"
@@ -125,13 +133,15 @@ fleet_make_card() {
     mkfs.vfat -F 32 -n bootfs "$part" >/dev/null 2>&1
     printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
         "$fleet_disk_id" >"$part.cmdline"
-    mcopy -i "$part" "$config" ::config.txt
-    mcopy -i "$part" "$part.cmdline" ::cmdline.txt
+    card_select "$fleet_card_layout"
+    mkdir -p "$part.files"
+    card_fill "$part" "$part.files" "$config" "$part.cmdline"
+    card_names_of "$part" >"$image.names"
     dd if="$part" of="$image" bs=1M seek=$((fleet_boot_start * 512)) oflag=seek_bytes \
         conv=notrunc status=none
     dd if="$root/root.ext4" of="$image" bs=1M seek=$((fleet_root_start * 512)) oflag=seek_bytes \
         conv=notrunc,sparse status=none
-    rm -f "$part" "$part.cmdline"
+    rm -rf "$part" "$part.cmdline" "$part.files"
 }
 
 # fleet_boot_partition IMAGE OUT: a copy of the card's boot partition.

@@ -302,8 +302,8 @@ check_text() {
 # cmdline.txt only and fsck.fat finds the partition clean.
 check_card() {
     local out=$work/cards/$1-$2
-    check "$1: $2's boot partition holds config.txt and cmdline.txt only ($(tr '\n' ' ' <"$out.names"))" \
-        test "$(cat "$out.names")" = $'cmdline.txt\nconfig.txt'
+    check "$1: $2's boot partition holds the card's own $(wc -l <"$out.names") names, no other" \
+        cmp -s "$out.names" "$fleet_dir/$2/card.img.names"
     check "$1: fsck.fat -n finds $2's boot partition clean" \
         test "$(cat "$out.fsck-status")" = 0 -a -z "$(grep -v -e '^fsck.fat ' -e ' files, ' "$out.fsck")"
 }
