@@ -99,3 +99,13 @@ board_apt_options() {
         -o "Dir::State::Lists=$state/lists" -o "Dir::State::Status=$state/status" \
         -o "Dir::Cache=$state/cache" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1"
 }
+
+# board_kernel_package: the versioned kernel package (linux-image-6.1.0-…)
+# that the selected board's meta package ($board_kernel) depends on, from
+# the lists of its private apt state (board_apt_options).
+board_kernel_package() {
+    local options
+    mapfile -t options < <(board_apt_options "$board_arch")
+    apt-cache "${options[@]}" depends "$board_kernel" |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
+}

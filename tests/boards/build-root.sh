@@ -42,8 +42,7 @@ if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -cmin -60 2>/dev/null) ]];
     apt-get "${apt_options[@]}" -qq update >&2
 fi
 
-kernel_package=$(apt-cache "${apt_options[@]}" depends "$board_kernel" |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+kernel_package=$(board_kernel_package)
 [[ -n $kernel_package ]] || { log "cannot resolve $board_kernel"; exit 1; }
 
 packages=("$kernel_package" "${board_packages[@]}")

@@ -52,8 +52,7 @@ mapfile -t apt_options < <(board_apt_options "$arch")
 log "package lists for $arch"
 apt-get "${apt_options[@]}" -qq update >&2
 
-kernel_package=$(apt-cache "${apt_options[@]}" depends "$board_kernel" |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+kernel_package=$(board_kernel_package)
 [[ -n $kernel_package ]] || { log "cannot resolve $board_kernel"; exit 1; }
 versions=$(for package in "$kernel_package" busybox-static "${fleet_root_packages[@]}"; do
     version=$(apt-cache "${apt_options[@]}" policy "$package" | sed -n 's/^ *Candidate: //p')
