@@ -291,9 +291,9 @@ check_text() {
     local expected=$work/texts/expected-$board
     expect "$board" "$before" "$expected" "$@"
     if same_text "$text" "$expected"; then
-        pass "$what: $board's config.txt is what bootclock $* writes"
+        pass "$what: $board's config.txt is what bootclock${*:+ $*} writes"
     else
-        fail "$what: $board's config.txt is not what bootclock $* writes:"
+        fail "$what: $board's config.txt is not what bootclock${*:+ $*} writes:"
         diff <(fleet_mask "$expected") <(fleet_mask "$text") | sed 's/^/    /'
     fi
 }
