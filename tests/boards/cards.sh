@@ -158,7 +158,23 @@ card_make() {
 # card_names_of PART: the names in the top directory of the FAT file system
 # image PART, one a line, sorted.
 card_names_of() {
-    mdir -i "$1" -a -b :: | sed 's|^::/||' | LC_ALL=C sort
+    # mdir fails on a damaged FAT after listing what it could.
+    { mdir -i "$1" -a -b :: 2>/dev/null || true; } | sed 's|^::/||' | LC_ALL=C sort
+}
+
+# card_read_partition PART OUT: what the boot partition image PART holds,
+# read with mtools and fsck.fat (this machine's kernel never mounts it):
+#   OUT.config  config.txt (missing if there is none; mtype's complaint in
+#               OUT.mtype-err)
+#   OUT.names   the names in the partition's top directory, one a line
+#   OUT.fsck    what fsck.fat -n says, and OUT.fsck-status its exit status
+card_read_partition() {
+    local part=$1 out=$2 status=0
+    rm -f "$out.config"
+    mtype -i "$part" ::config.txt >"$out.config" 2>"$out.mtype-err" || rm -f "$out.config"
+    card_names_of "$part" >"$out.names"
+    fsck.fat -n "$part" >"$out.fsck" 2>&1 || status=$?
+    echo "$status" >"$out.fsck-status"
 }
 
 # card_fill PART DIR CONFIG CMDLINE: the files of the selected card's layout

@@ -62,21 +62,12 @@ lab_put_partition() {
 }
 
 # lab_read_sd IMAGE OUT: the boot partition as the card holds it now, read
-# with mtools and fsck.fat from a copy of the partition (this machine's
-# kernel never mounts it):
-#   OUT.config  config.txt (missing if there is none)
-#   OUT.names   the names in the partition's top directory, one a line
-#   OUT.fsck    what fsck.fat -n says, and OUT.fsck-status its exit status
+# from a copy of the partition into OUT.config, OUT.names, OUT.fsck and
+# OUT.fsck-status (card_read_partition).
 lab_read_sd() {
     local image=$1 out=$2 part=$2.part
     lab_get_partition "$image" "$part"
-    rm -f "$out.config"
-    mtype -i "$part" ::config.txt >"$out.config" 2>"$out.mtype-err" || rm -f "$out.config"
-    # mdir fails on a damaged FAT after listing what it could.
-    { mdir -i "$part" -a -b :: 2>/dev/null || true; } | sed 's|^::/||' | LC_ALL=C sort >"$out.names"
-    local status=0
-    fsck.fat -n "$part" >"$out.fsck" 2>&1 || status=$?
-    echo "$status" >"$out.fsck-status"
+    card_read_partition "$part" "$out"
     rm -f "$part"
 }
 
@@ -320,13 +311,23 @@ lab_ends_under_filter() {
          END { exit !(found && last != "all") }' "$1"
 }
 
+# lab_all_line TEXT: what bootclock puts between TEXT and a block it appends
+# to it: "[all]" when TEXT ends under a conditional filter (after a line feed
+# of its own when TEXT does not end in one: the block's first line feed ends
+# it), otherwise nothing.
+lab_all_line() {
+    lab_ends_under_filter <(printf '%s' "$1") || return 0
+    [[ -z $1 || $1 == *$'\n' ]] || printf '\n'
+    printf '[all]'
+}
+
 # lab_after_text BEFORE BLOCK OUT: the text a run that writes BLOCK (one of
 # the blocks above) leaves over the text in the file BEFORE, into OUT: every
 # block and lotto record of bootclock's removed the way the "[all]" section
 # path removes them, from the marker to the state line's digits, the line
-# feeds around them kept; then, when what is left ends under a conditional
-# filter, an "[all]" line (on a line of its own: the block's first line feed
-# ends it); then BLOCK at the end. That is all the lab's texts ever need:
+# feeds around them kept; then the "[all]" line bootclock puts before a block
+# where what is left ends under a conditional filter (lab_all_line); then
+# BLOCK at the end. That is all the lab's texts ever need:
 # their blocks and records all lie in the last section.
 lab_after_text() {
     local before rest
@@ -337,10 +338,7 @@ lab_after_text() {
         while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
         before=${before%%"#UC8776832"*}$rest
     done
-    if [[ -n $2 ]] && lab_ends_under_filter <(printf '%s' "$before"); then
-        [[ -z $before || $before == *$'\n' ]] || before+=$'\n'
-        before+="[all]"
-    fi
+    [[ -z $2 ]] || before+=$(lab_all_line "$before")
     printf '%s%s' "$before" "$2" >"$3"
 }
 

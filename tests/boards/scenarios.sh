@@ -66,10 +66,7 @@ lab_make_sd "$lab_dir/sd.img"
 lab_text fresh "$lab_dir/card-files/config.txt"
 # A config.txt that ends under a conditional filter gets an "[all]" line
 # before the first block, which stays.
-all_line=""
-if lab_ends_under_filter "$lab_dir/card-files/config.txt"; then
-    [[ -z $fresh || $fresh == *$'\n' ]] && all_line="[all]" || all_line=$'\n[all]'
-fi
+all_line=$(lab_all_line "$fresh")
 # expected NAME LINE_FEEDS BLOCK: the fresh config.txt, its "[all]" line if
 # it gets one, that many further line feeds and the block (timestamp
 # masked), as the file $lab_dir/NAME.expected.

@@ -277,20 +277,13 @@ fleet_pull_plug() {
 }
 
 # fleet_read_card IMAGE OUT: the boot partition as the card holds it, read
-# with mtools and fsck.fat from a copy of the partition (this machine's
-# kernel never mounts it):
-#   OUT.config  config.txt (missing if there is none)
-#   OUT.names   the names in the partition's top directory, one a line
-#   OUT.fsck    what fsck.fat -n says, and OUT.fsck-status its exit status
-#   OUT.sha256  the hash of the whole partition, byte for byte
+# from a copy of the partition into OUT.config, OUT.names, OUT.fsck and
+# OUT.fsck-status (card_read_partition), and OUT.sha256: the hash of the
+# whole partition, byte for byte.
 fleet_read_card() {
-    local image=$1 out=$2 part=$2.part status=0
+    local image=$1 out=$2 part=$2.part
     fleet_boot_partition "$image" "$part"
-    rm -f "$out.config"
-    mtype -i "$part" ::config.txt >"$out.config" 2>/dev/null || rm -f "$out.config"
-    { mdir -i "$part" -a -b :: 2>/dev/null || true; } | sed 's|^::/||' | LC_ALL=C sort >"$out.names"
-    fsck.fat -n "$part" >"$out.fsck" 2>&1 || status=$?
-    echo "$status" >"$out.fsck-status"
+    card_read_partition "$part" "$out"
     sha256sum <"$part" | cut -d' ' -f1 >"$out.sha256"
     rm -f "$part"
 }
