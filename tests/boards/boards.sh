@@ -88,16 +88,57 @@ board_select() {
     board_name=$1
 }
 
-# apt-get and apt-cache with a private state for architecture $1: the
-# machine's sources, lists and downloads of their own under the cache, so
-# the machine's dpkg architectures and package lists stay as they are.
+# The Debian release whose packages this machine's apt sources name.
+boards_host_release=bookworm
+
+# boards_debian_sources RELEASE: the apt sources files for Debian RELEASE
+# (bookworm, trixie), one path a line. For the machine's own release, its
+# Debian sources as they are; for another, one file made from them in the
+# cache with the suites renamed (bookworm-updates becomes trixie-updates),
+# so both releases come from the same mirror. Never the machine's own apt
+# configuration: adding trixie there would upgrade the machine.
+boards_debian_sources() {
+    local release=$1 file files=()
+    for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+        if [[ -s $file ]] && grep -Eq '^(deb |Types:)' "$file"; then
+            files+=("$file")
+        fi
+    done
+    if [[ $release == "$boards_host_release" ]]; then
+        printf '%s\n' "${files[@]}"
+        return
+    fi
+    local dir=$boards_cache/sources-$release
+    mkdir -p "$dir"
+    if ((${#files[@]} == 0)) || [[ ${files[0]} != *.sources ]]; then
+        # No deb822 file of the machine's own: Debian's default mirror.
+        printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\nTypes: deb\nURIs: http://deb.debian.org/debian-security\nSuites: %s-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+            "$release" "$release" "$release" >"$dir/debian.sources.new"
+    else
+        sed "s/\b$boards_host_release\b/$release/g" "${files[0]}" >"$dir/debian.sources.new"
+    fi
+    mv "$dir/debian.sources.new" "$dir/debian.sources"
+    echo "$dir/debian.sources"
+}
+
+# apt-get and apt-cache with a private state for architecture $1 and Debian
+# release $2 (default: the machine's): sources, lists and downloads of their
+# own under the cache, so the machine's dpkg architectures and package lists
+# stay as they are.
 board_apt_options() {
-    local state=$boards_cache/apt-$1
+    local arch=$1 release=${2:-$boards_host_release} state
+    state=$boards_cache/apt-$arch
+    [[ $release == "$boards_host_release" ]] || state+=-$release
     mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
     touch "$state/status"
-    printf '%s\n' -o "APT::Architecture=$1" -o "APT::Architectures::=$1" \
+    printf '%s\n' -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" \
         -o "Dir::State::Lists=$state/lists" -o "Dir::State::Status=$state/status" \
         -o "Dir::Cache=$state/cache" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1"
+    if [[ $release != "$boards_host_release" ]]; then
+        local sources
+        sources=$(boards_debian_sources "$release")
+        printf '%s\n' -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$(dirname "$sources")"
+    fi
 }
 
 # board_kernel_package: the versioned kernel package (linux-image-6.1.0-…)
