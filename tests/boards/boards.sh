@@ -4,6 +4,9 @@
 # Where the board roots are cached between runs on the same machine.
 boards_cache=${BOOTCLOCK_BOARDS_CACHE:-/var/cache/bootclock-boards}
 
+# The Debian release whose packages this machine's apt sources name.
+boards_host_release=bookworm
+
 # Kernel modules the guest loads, with their dependencies, in this order: the
 # SD card hosts, FAT with its character sets, and the watchdog through which
 # "poweroff -f" ends QEMU (with -no-reboot).
@@ -17,8 +20,10 @@ board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog)
 board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0
                 libc6 libstdc++6 libgcc-s1 dosfstools)
 
-# board_select NAME: set the board_* variables for the board NAME (pi3, pi2,
-# pi0).
+# board_select NAME [RELEASE]: set the board_* variables for the board NAME
+# (pi3, pi2, pi0) whose kernel and packages come from Debian RELEASE
+# (bookworm, the default, with kernel 6.1; trixie, with kernel 6.12).
+#   board_release    the Debian release
 #   board_arch       Debian architecture of the board root and the package
 #   board_kernel     meta package naming the kernel
 #   board_dtb        device tree, relative to the kernel package's
@@ -86,10 +91,15 @@ board_select() {
         ;;
     esac
     board_name=$1
+    board_release=${2:-$boards_host_release}
+    case $board_release in
+    bookworm | trixie) ;;
+    *)
+        echo "unknown Debian release: $board_release (bookworm or trixie)" >&2
+        return 1
+        ;;
+    esac
 }
-
-# The Debian release whose packages this machine's apt sources name.
-boards_host_release=bookworm
 
 # boards_debian_sources RELEASE: the apt sources files for Debian RELEASE
 # (bookworm, trixie), one path a line. For the machine's own release, its
@@ -141,12 +151,13 @@ board_apt_options() {
     fi
 }
 
-# board_kernel_package: the versioned kernel package (linux-image-6.1.0-…)
+# board_kernel_package: the versioned kernel package (linux-image-6.1.0-…,
+# linux-image-6.12.…)
 # that the selected board's meta package ($board_kernel) depends on, from
 # the lists of its private apt state (board_apt_options).
 board_kernel_package() {
     local options
-    mapfile -t options < <(board_apt_options "$board_arch")
+    mapfile -t options < <(board_apt_options "$board_arch" "$board_release")
     apt-cache "${options[@]}" depends "$board_kernel" |
         sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
 }
