@@ -104,19 +104,36 @@ if $ansible; then
         >"$out/yamllint.txt" 2>&1 || true
     report yamllint "$out/yamllint.txt"
 
-    # ansible-lint lints the staged collection as a project of its own; the
-    # example playbook finds the role by its name in that collection.
-    (
-        cd "$collection"
-        "$trixie" env ANSIBLE_COLLECTIONS_PATH="$collections" ansible-lint --nocolor -q -f pep8 \
-            -c "$top/ansible/ansible-lint.yml" --project-dir "$collection" . "$top/ansible/playbook.yml" \
-            >"$out/ansible-lint.txt" 2>"$out/ansible-lint.err"
-    ) || true
-    # What ansible-core itself warns of while ansible-lint loads the files.
-    grep -E 'DEPRECATION WARNING|\[WARNING\]|WARNING ' "$out/ansible-lint.err" >>"$out/ansible-lint.txt" || true
-    grep -v -E '^(Passed|Failed|$)|profile|^Rule Violation Summary' "$out/ansible-lint.txt" \
-        >"$out/ansible-lint.findings" || true
-    report ansible-lint "$out/ansible-lint.findings" "(profile production)"
+    # ansible-lint lints the staged collection as a project of its own, then
+    # the example playbook, which finds the role by its name in that
+    # collection, in a copy of its own (ansible-lint leaves a cache,
+    # .ansible, in the project it lints: no part of the collection).
+    example=$out/example
+    rm -rf "$example"
+    mkdir -p "$example"
+    cp ansible/playbook.yml ansible/inventory.ini "$example/"
+    : >"$out/ansible-lint.txt"
+    : >"$out/ansible-lint.err"
+    for project in "$collection" "$example"; do
+        (
+            cd "$project"
+            "$trixie" env ANSIBLE_COLLECTIONS_PATH="$collections" ansible-lint --offline --nocolor \
+                -f pep8 -c "$top/ansible/ansible-lint.yml" -i "$top/ansible/ansible-lint-ignore.txt" \
+                --project-dir "$project" >>"$out/ansible-lint.txt" 2>>"$out/ansible-lint.err"
+        ) || true
+        rm -rf "$project/.ansible"
+    done
+    # The findings (path:line: rule: message; those of the ignore file end
+    # in "(warning)"), and what ansible-core itself warns of while
+    # ansible-lint loads the files.
+    {
+        grep -E '^[^ :]+:[0-9]+' "$out/ansible-lint.txt" | grep -v ' (warning)$' || true
+        grep -E 'DEPRECATION WARNING|\[WARNING\]|^WARNING ' "$out/ansible-lint.err" |
+            grep -v 'marked as ignored' || true
+    } >"$out/ansible-lint.findings"
+    accepted=$(grep -c ' (warning)$' "$out/ansible-lint.txt" || true)
+    report ansible-lint "$out/ansible-lint.findings" \
+        "(profile production; $accepted accepted in ansible/ansible-lint-ignore.txt)"
 fi
 
 if ((findings > 0)); then
