@@ -19,8 +19,9 @@
 #
 # Prints each tool's findings and a line of counts per tool. Exit status 0
 # when no tool found anything, 1 otherwise, 2 for a usage error. Needs root
-# (the Debian 13 root is entered through chroot) and, for the collection,
-# cmake; leaves the tools' reports in build/lint.
+# (the Debian 13 root is entered through chroot); for the collection it
+# installs cmake, make and g++ when missing (scripts/need-packages.sh).
+# Leaves the tools' reports in build/lint.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -89,6 +90,8 @@ if $shell; then
 fi
 
 if $ansible; then
+    # Staging the collection configures the project: cmake and a compiler.
+    scripts/need-packages.sh cmake make g++
     # The collection as it is built: galaxy.yml made from its template with
     # bootclock's version, the role, the collection's README and meta.
     if ! { cmake --preset package-collection && cmake --build --preset collection-stage; } \
