@@ -23,8 +23,6 @@
 # installs cmake, make and g++ when missing (scripts/need-packages.sh).
 # Leaves the tools' reports in build/lint.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$PWD
 
 usage() {
     echo "usage: $0 [--shellcheck-only [FILE...] | --ansible-only]" >&2
@@ -35,10 +33,17 @@ shell=true ansible=true
 files=()
 case ${1:-} in
 "") ;;
---shellcheck-only) ansible=false; shift; files=("$@") ;;
+--shellcheck-only)
+    # FILE arguments are taken from the caller's directory.
+    ansible=false
+    shift
+    for file; do files+=("$(realpath -e -- "$file")") || { echo "$0: no file $file" >&2; exit 2; }; done
+    ;;
 --ansible-only) shell=false; shift; (($# == 0)) || usage ;;
 *) usage ;;
 esac
+cd "$(dirname "$0")/.."
+top=$PWD
 
 trixie=$top/tests/trixie/run.sh
 out=$top/build/lint
