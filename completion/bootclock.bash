@@ -1,4 +1,5 @@
 # bash completion for bootclock(8)
+# shellcheck shell=bash
 #
 # bootclock takes switches only. Switches already on the command line are not
 # offered again, and once --help or -h stands there nothing after it is read,
@@ -19,7 +20,7 @@ _bootclock() {
         done
         offer+=" $switch"
     done
-    COMPREPLY=($(compgen -W "$offer" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$offer" -- "$cur")
 }
 
 complete -F _bootclock bootclock

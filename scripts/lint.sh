@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # lint.sh: lint the project with Debian 13's tools (tests/trixie/run.sh):
-#   - shellcheck -x: every shell script git tracks, *.sh and every file
+#   - shellcheck -x: every shell script git tracks, *.sh, *.bash and every file
 #                  whose first line is a sh, bash or busybox sh shebang
 #                  (the settings are .shellcheckrc's);
 #   - yamllint -s: the Ansible collection bootclock.rpi as it is built (the
@@ -56,7 +56,7 @@ shell_scripts() {
     git ls-files | while IFS= read -r file; do
         [[ -f $file ]] || continue
         case $file in
-        *.sh) echo "$file"; continue ;;
+        *.sh | *.bash) echo "$file"; continue ;;
         esac
         IFS= read -r first <"$file" || true
         if [[ $first =~ ^\#!.*(/|[[:space:]])(sh|bash|dash)([[:space:]]|$) ]]; then
