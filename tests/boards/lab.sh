@@ -28,6 +28,12 @@ lab_require() {
     fi
     [[ -f $1 ]] || { echo "no package $1: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
     lab_deb=$(realpath "$1")
+    # A board whose QEMU runs in the Debian 13 tools root: that root is
+    # looked up once here, not at every boot.
+    if [[ ${board_qemu[0]} == */trixie/run.sh ]]; then
+        TRIXIE_ROOT_DIR=$("$lab_here/../trixie/build-root.sh")
+        export TRIXIE_ROOT_DIR
+    fi
 }
 
 # lab_config_fixture: the realistic config.txt every SD card starts with, the
@@ -158,6 +164,11 @@ lab_boot() {
     lab_qemu_pid=$!
     lab_boot_dir=$boot
     lab_boot_started=$(date +%s.%N)
+}
+
+# lab_seconds: seconds since the board's QEMU started, to a tenth.
+lab_seconds() {
+    awk -v now="$(date +%s.%N)" -v started="$lab_boot_started" 'BEGIN { printf "%.1f\n", now - started }'
 }
 
 # lab_cleanup: on the way out of a script, end the board it started, if any
