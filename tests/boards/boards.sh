@@ -49,6 +49,11 @@ board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-
 #   board_module_dirs the kernel package's module directories holding them
 #   board_dtb_edit   "" or the name of the edits build-root.sh makes to the
 #                    packaged device tree (pi4: what QEMU does not emulate)
+#   board_answers    how the host answers a board that waits (scenarios):
+#                    console (a line on its serial console) or card (a
+#                    sector of its SD card outside the partition, which the
+#                    board polls: QEMU 10's raspi4b never raises the PL011's
+#                    interrupt, so the Pi 4's console takes no input)
 #   board_kernel_series  6.1 or 6.12, for names and reports
 #   board_tag        the board's name, with "-6.12" for a trixie board but
 #                    the Pi 4 (names of tests, work directories, roots)
@@ -57,6 +62,7 @@ board_select() {
     board_modules=("${boards_modules[@]}")
     board_module_dirs=("${boards_module_dirs[@]}")
     board_dtb_edit=""
+    board_answers=console
     case $1 in
     pi3)
         board_arch=arm64
@@ -126,6 +132,7 @@ board_select() {
                        sdhci-pltfm sdhci-iproc fat vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8)
         board_module_dirs=(drivers/mmc fs/fat fs/nls drivers/watchdog drivers/regulator drivers/reset)
         board_dtb_edit=pi4
+        board_answers=card
         default_release=trixie
         ;;
     *)

@@ -87,8 +87,9 @@ remove_unused_roots() {
 # on QEMU 10's raspi4b, edited in place with fdtput (the Debian 13 tools
 # root). What QEMU does not emulate is disabled, else the kernel panics or
 # waits on it: the always-on interrupt controller (brcmstb_l2_intc_of_init
-# panics), the display pipeline (HDMI, HVS, pixel valves, V3D) and the DVP
-# clock (clk_disable_unused panics); the firmware's GPIO expander, which
+# panics), the display pipeline (HDMI, HVS, pixel valves, V3D), the HDMI
+# ports' DDC I2C controllers (brcmstb_i2c_probe takes an external abort)
+# and the DVP clock (clk_disable_unused panics); the firmware's GPIO expander, which
 # QEMU's mailbox does not answer, with what hangs on it: the Wi-Fi power
 # sequence, the SD card's 1.8 V regulator, the GPIO of the SD card's supply
 # and EMMC2's I/O supply. QEMU attaches the card to the older SDHCI
@@ -100,6 +101,7 @@ pi4_dtb_edits() {
     TRIXIE_ROOT_DIR=${TRIXIE_ROOT_DIR:-$("$here/../trixie/build-root.sh")}
     export TRIXIE_ROOT_DIR
     for node in /soc/interrupt-controller@7ef00100 /soc/hdmi@7ef00700 /soc/hdmi@7ef05700 \
+        /soc/i2c@7ef04500 /soc/i2c@7ef09500 \
         /soc/hvs@7e400000 /soc/pixelvalve@7e206000 /soc/pixelvalve@7e207000 \
         /soc/pixelvalve@7e20a000 /soc/pixelvalve@7e216000 /soc/pixelvalve@7ec12000 \
         /scb/gpu@7ec00000 /soc/clock@7ef00000 /soc/firmware/gpio /wifi-pwrseq \

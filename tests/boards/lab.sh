@@ -134,6 +134,12 @@ lab_boot() {
     cp "$lab_here/guest/init" "$boot/root/init"
     cp "$job" "$boot/root/lab/job"
     [[ $fsck == no ]] || touch "$boot/root/lab/fsck"
+    lab_answers=0 lab_answer_image=""
+    if [[ $board_answers == card ]]; then
+        touch "$boot/root/lab/answer-card"
+        lab_answer_image=$image
+        lab_put_answer ""
+    fi
     date +%s >"$boot/root/lab/clock"
     printf 'proc /proc proc defaults 0 0\n/dev/mmcblk0p1 /boot/firmware vfat defaults,%s 0 2\n' \
         "$board_fstab_mode" >"$boot/root/etc/fstab"
@@ -224,8 +230,25 @@ lab_wait_for() {
     done
 }
 
+# lab_answer: let a board that waits (the guest's pause) go on: a line on
+# its console, or for a board whose console takes no input (board_answers
+# card) the line "@@answer N go" for its Nth pause in the card's sector
+# lab_answer_sector, outside the boot partition, which it polls.
 lab_answer() {
-    echo go >&"$lab_console"
+    if [[ -n $lab_answer_image ]]; then
+        lab_answers=$((lab_answers + 1))
+        lab_put_answer "@@answer $lab_answers go"
+    else
+        echo go >&"$lab_console"
+    fi
+}
+lab_answer_sector=2049
+
+# lab_put_answer LINE: LINE (and a line feed; nothing when empty) in the
+# answer sector of the board's card, the rest zeros.
+lab_put_answer() {
+    { [[ -z $1 ]] || printf '%s\n' "$1"; } |
+        dd of="$lab_answer_image" bs=512 seek="$lab_answer_sector" count=1 conv=sync,notrunc status=none
 }
 
 # lab_report NAME OUT: the file the board reported as NAME, decoded into OUT,
