@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # boards.sh: the emulated boards of the lab and the helpers their scripts
 # share. Sourced by the scripts in this directory, never run.
 
@@ -24,6 +25,7 @@ board_module_dirs=("${boards_module_dirs[@]}")
 
 # Packages unpacked into every board root besides the kernel: fsck.fat
 # (dosfstools) checks the boot partition before a boot mounts it.
+# shellcheck disable=SC2034 # read by build-root.sh, which sources this file
 board_packages=(busybox-static mount libmount1 libblkid1 libselinux1 libpcre2-8-0
                 libc6 libstdc++6 libgcc-s1 dosfstools)
 
@@ -70,6 +72,7 @@ board_select() {
         board_dtb=broadcom/bcm2837-rpi-3-b.dtb
         # The four emulated cores spin in their idle loops; one host thread
         # for all of them boots three times faster on two host cores.
+        # shellcheck disable=SC2054 # the comma belongs to QEMU's option
         board_qemu=(qemu-system-aarch64 -M raspi3b -accel tcg,thread=single)
         # The mini UART, QEMU's second serial port, is the console.
         board_serial=(-serial null -serial @CHAR@)
@@ -117,6 +120,7 @@ board_select() {
         # raspi4b is QEMU 10's (Debian 13): it runs in the Debian 13 tools
         # root. The machine wants 2 GiB. Its four cores spin in their idle
         # loops like the Pi 3's: one host thread for all of them.
+        # shellcheck disable=SC2054 # the comma belongs to QEMU's option
         board_qemu=("$boards_here/../trixie/run.sh" qemu-system-aarch64 -M raspi4b -m 2G
                     -accel tcg,thread=single)
         board_serial=(-serial @CHAR@)
@@ -156,6 +160,11 @@ board_select() {
     fi
     board_tag=$board_name
     [[ $board_release == "$default_release" ]] || board_tag+=-$board_kernel_series
+    # Every board sets every field (a board added without one stops here).
+    : "${board_arch:?}" "${board_kernel:?}" "${board_dtb:?}" "${board_qemu[0]:?}" \
+        "${board_serial[0]:?}" "${board_console:?}" "${board_cmdline?}" "${board_model:?}" \
+        "${board_cores:?}" "${board_fstab_mode:?}" "${board_modules[0]:?}" \
+        "${board_module_dirs[0]:?}" "${board_dtb_edit?}" "${board_answers:?}"
 }
 
 # boards_debian_sources RELEASE: the apt sources files for Debian RELEASE

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # lab.sh: the host side of the emulated board lab: SD card images, booting a
 # board with a job, talking to its console, and reading the boot partition
 # back. Sourced by scenarios.sh and power-cuts.sh, never run.
@@ -45,6 +46,7 @@ lab_config_fixture() {
 # lab_make_sd IMAGE: a fresh SD card of the selected card (card_select) in
 # IMAGE, with its names in IMAGE.names.
 lab_make_sd() {
+    # shellcheck disable=SC2154 # lab_dir: the caller's working directory
     card_make "$1" "$lab_dir/card-files"
 }
 
@@ -146,6 +148,7 @@ lab_boot() {
     # The package's own files, unpacked fresh from the .deb for every boot.
     dpkg-deb -x "$lab_deb" "$boot/root"
     (cd "$boot/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$boot/own.cpio"
+    # shellcheck disable=SC2154 # lab_root: the caller's board root (build-root.sh)
     cat "$lab_root/base.cpio" "$boot/own.cpio" >"$boot/initrd.cpio"
 
     local drive=file=$image,if=sd,format=raw,cache=writethrough
@@ -319,12 +322,16 @@ lab_timestamp() {
 # lab_mask_since_boot FILE: lab_mask for the timestamps a run of this boot
 # may have written, from the clock the board started with (lab_clock) to now.
 lab_mask_since_boot() {
+    # shellcheck disable=SC2154 # lab_clock: set by the caller from the boot's clock file
     lab_mask "$1" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")"
 }
 
 # The blocks a run appends, with the timestamp masked.
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_standard=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n'
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_standard_cores=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n'
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_extreme=$'\n#UC8776832\n#@NOW@\narm_freq=400\ngpu_freq=150\ncore_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n'
 
 # lab_ends_under_filter FILE: true when lines appended to the file would

@@ -64,6 +64,7 @@ echo "board $board_name ($board_model, $board_arch, kernel $board_kernel_series)
 lab_root=$("$here/build-root.sh" "$board_name" "$board_release")
 
 lab_make_sd "$lab_dir/sd.img"
+fresh="" # lab_text fills it
 lab_text fresh "$lab_dir/card-files/config.txt"
 # A config.txt that ends under a conditional filter gets an "[all]" line
 # before the first block, which stays.
