@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # explore.sh BOARD PACKAGE [--card NAME] [--next-boots MODE] [--kinds N]
-#            [--seed S] [--work DIR]
+#            [--seed S] [--work DIR] [--release bookworm|trixie]
 # Every crash state of runs of every kind of bootclock from the Debian
-# package PACKAGE on an emulated board (pi3, pi2 or pi0), on a card of the
+# package PACKAGE on an emulated board (pi3, pi2, pi0 or pi4; the kernel of
+# the Debian release, default bookworm's, see boards.sh), on a card of the
 # lab (cards.sh; default rpios-upgraded), and the next boot from a sample of
 # them.
 #

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # power-cuts.sh BOARD PACKAGE [--card NAME] [--cuts N] [--seed S]
-#               [--first-cut I] [--max-delay MS] [--work DIR]
-# Pull the plug on an emulated board (pi3, pi2 or pi0) while bootclock from the
+#               [--first-cut I] [--max-delay MS] [--work DIR] [--release bookworm|trixie]
+# Pull the plug on an emulated board (pi3, pi2, pi0 or pi4; the kernel of the
+# Debian release, default bookworm's, see boards.sh) while bootclock from the
 # Debian package PACKAGE rewrites config.txt, N times (default 20), on a card
 # of the lab (cards.sh; default rpios-upgraded).
 #

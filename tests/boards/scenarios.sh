@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# scenarios.sh BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]:
+# scenarios.sh BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]
+#              [--release bookworm|trixie]:
 # bootclock from its Debian package on an emulated Raspberry Pi (BOARD pi3,
-# pi2 or pi0, see boards.sh), on a fresh SD card of the lab (cards.sh;
-# default rpios-upgraded).
+# pi2, pi0 or pi4, see boards.sh) with the kernel of the Debian release
+# (default: bookworm's 6.1; the Pi 4 only trixie's 6.12), on a fresh SD card
+# of the lab (cards.sh; default rpios-upgraded).
 #
 # First boot: the board's model as its kernel shows it, the boot partition
 # mounted as /etc/fstab says, then one run after another on the same card;
