@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# ci-boards.sh: the emulated board lab (tests/boards): the arm64 package on an
-# emulated Raspberry Pi 3 on every card of the lab (scenarios, and the
-# explorer of every crash state with next boots from a sample of them), the
-# armhf package on an emulated Raspberry Pi 2 and Raspberry Pi Zero (ARMv6)
-# on one card each, pairs of runs at once, and a few timed power cuts on the
-# Pi 3 and the Zero (workflow preset boards, CTest label boards). The longer
-# campaign is scripts/boards-long.sh.
+# ci-boards.sh: the emulated board lab (tests/boards) as CI runs it.
+#
+# With Debian 12's kernel 6.1, all of the lab's CI part (workflow preset
+# boards, CTest label boards): the arm64 package on an emulated Raspberry
+# Pi 3 on every card of the lab (scenarios, and the explorer of every crash
+# state with next boots from a sample of them), the armhf package on an
+# emulated Raspberry Pi 2 and Raspberry Pi Zero (ARMv6) on one card each,
+# pairs of runs at once, and a few timed power cuts on the Pi 3 and the Zero.
+#
+# With Debian 13's kernel 6.12 (test preset boards-6.12), a part that
+# rotates with the date (UTC), printed first: the scenarios and the explorer
+# of one board of the 6.1 part on one of its cards, and of the Pi 4 on one
+# card; the next day picks the next ones, so every pair comes round (the
+# 6.12 boards' in 9 days, the Pi 4's cards in 7). BOOTCLOCK_BOARDS_DAY=N
+# picks as day N would (days since 1970). The whole campaign on both
+# kernels is scripts/boards-long.sh.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
 # behind; a missing one is built first. The board roots are cached in
-# /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE).
+# /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); the Pi 4's QEMU runs
+# in the Debian 13 tools root (tests/trixie/run.sh), built there on first
+# use. Leaves build/boards (the tests' work directories).
 #
 # Needs root; it first installs the Debian packages it needs and the machine
 # lacks (scripts/boards-prepare.sh). Without root or QEMU the tests skip.
@@ -18,5 +29,19 @@ cd "$(dirname "$0")/.."
 
 scripts/boards-prepare.sh
 
-printf '\n=== emulated boards\n'
+printf '\n=== emulated boards, kernel 6.1\n'
 cmake --workflow --preset boards
+
+# The 6.12 tests' boards and cards ("pi3-6.12 rpios", "pi4 fat16", ...), from
+# CTest's list, in its order.
+mapfile -t pairs < <(ctest --preset boards-6.12 -N |
+    sed -n 's/^ *Test *#[0-9]*: boards\.\(.*\)\.scenarios\.\(.*\)$/\1 \2/p')
+mapfile -t boards_612 < <(printf '%s\n' "${pairs[@]}" | grep -v '^pi4 ')
+mapfile -t pi4 < <(printf '%s\n' "${pairs[@]}" | grep '^pi4 ')
+((${#boards_612[@]} > 0 && ${#pi4[@]} > 0)) || { echo "no 6.12 tests in build/boards" >&2; exit 1; }
+day=${BOOTCLOCK_BOARDS_DAY:-$(($(date -u +%s) / 86400))}
+picked=("${boards_612[day % ${#boards_612[@]}]}" "${pi4[day % ${#pi4[@]}]}")
+regex=$(printf '%s\n' "${picked[@]}" |
+    sed 's/\./\\./g; s/^\([^ ]*\) \(.*\)$/boards\\.\1\\.(scenarios|explore)\\.\2/' | paste -s -d '|')
+printf '\n=== emulated boards, kernel 6.12: day %d picked %s and %s\n' "$day" "${picked[0]}" "${picked[1]}"
+ctest --preset boards-6.12 -R "^($regex)\$"

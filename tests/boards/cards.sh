@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # cards.sh: the SD cards of the lab, built from the table below. Sourced by
 # lab.sh, never run.
 #
@@ -30,6 +31,9 @@
 #               more: 23792 bytes, 47 clusters of 512) or pi4-tail (an older
 #               board's file that ends in a [pi4] section, so that bootclock
 #               puts an [all] line before its block)
+# The directory of this file: the fixtures of config.txt lie beside it.
+card_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 card_table=(
     # name          fat spc mib layout   config
     "rpios          32  4   256 image    rpios"
@@ -56,6 +60,7 @@ card_select() {
     for row in "${card_table[@]}"; do
         read -r -a fields <<<"$row"
         if [[ ${fields[0]} == "$1" ]]; then
+            # shellcheck disable=SC2034 # card_name: read by the lab's scripts
             card_name=${fields[0]} card_fat=${fields[1]} card_spc=${fields[2]}
             card_mib=${fields[3]} card_layout=${fields[4]} card_config=${fields[5]}
             return 0
@@ -145,7 +150,7 @@ card_make() {
         "$card_disk_id" >"$dir/cmdline.txt"
     case $card_config in
     long) card_long_config >"$dir/config.txt" ;;
-    pi4-tail) cp "$lab_here/../e2e/fixtures/config-legacy-pi4-tail.txt" "$dir/config.txt" ;;
+    pi4-tail) cp "$card_here/../e2e/fixtures/config-legacy-pi4-tail.txt" "$dir/config.txt" ;;
     *) cp "$(lab_config_fixture)" "$dir/config.txt" ;;
     esac
     card_fill "$part" "$dir" "$dir/config.txt" "$dir/cmdline.txt"

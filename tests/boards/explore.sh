@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # explore.sh BOARD PACKAGE [--card NAME] [--next-boots MODE] [--kinds N]
-#            [--seed S] [--work DIR]
+#            [--seed S] [--work DIR] [--release bookworm|trixie]
 # Every crash state of runs of every kind of bootclock from the Debian
-# package PACKAGE on an emulated board (pi3, pi2 or pi0), on a card of the
+# package PACKAGE on an emulated board (pi3, pi2, pi0 or pi4; the kernel of
+# the Debian release, default bookworm's, see boards.sh), on a card of the
 # lab (cards.sh; default rpios-upgraded), and the next boot from a sample of
 # them.
 #
@@ -43,10 +44,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--next-boots kinds|temporary|all|none] [--kinds N] [--seed S] [--work DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--next-boots kinds|temporary|all|none] [--kinds N] [--seed S] [--work DIR] [--release bookworm|trixie]" >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
-board_select "$1"
-package=$2
+board=$1 package=$2 release=""
 shift 2
 card=rpios-upgraded next_boots=kinds kinds=() seed=$(date +%s) lab_dir=""
 while [[ $# -gt 0 ]]; do
@@ -57,22 +57,24 @@ while [[ $# -gt 0 ]]; do
     --kinds) kinds=(--max "$2") ;;
     --seed) seed=$2 ;;
     --work) lab_dir=$2 ;;
+    --release) release=$2 ;;
     *) usage ;;
     esac
     shift 2
 done
+board_select "$board" "$release" || usage
 [[ $next_boots =~ ^(kinds|temporary|all|none)$ ]] || usage
 card_select "$card"
 lab_require "$package"
-[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-explore-$board_name.XXXXXX")
+[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-explore-$board_tag.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
 trap lab_cleanup EXIT
 # Debian's python3, whatever else is first on the path.
 replay=(/usr/bin/python3 "$here/replay.py")
 
-lab_root=$("$here/build-root.sh" "$board_name")
-echo "explorer on $board_name ($board_model), card $card_name: package $lab_deb"
+lab_root=$("$here/build-root.sh" "$board_name" "$board_release")
+echo "explorer on $board_name ($board_model, kernel $board_kernel_series), card $card_name: package $lab_deb"
 echo "next boots: $next_boots, seed $seed; work in $lab_dir"
 lab_make_sd "$lab_dir/sd.img"
 cp --sparse=always "$lab_dir/sd.img" "$lab_dir/base.img"
@@ -224,5 +226,5 @@ if [[ $next_boots != none ]]; then
     echo "next boots: $next_boot_good of $next_boot_total good in $((SECONDS - started)) s"
 fi
 
-echo "explorer on $board_name, card $card_name: $runs runs, $(sed -n '1s/.*states \([0-9]*\), bad \([0-9]*\)$/\1 states, \2 bad/p' "$lab_dir/summary.txt"), next boots $next_boot_good of $next_boot_total good; $failed check(s) failed; work in $lab_dir"
+echo "explorer on $board_name (kernel $board_kernel_series), card $card_name: $runs runs, $(sed -n '1s/.*states \([0-9]*\), bad \([0-9]*\)$/\1 states, \2 bad/p' "$lab_dir/summary.txt"), next boots $next_boot_good of $next_boot_total good; $failed check(s) failed; work in $lab_dir"
 [[ $failed -eq 0 ]]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # lab.sh: the host side of the emulated board lab: SD card images, booting a
 # board with a job, talking to its console, and reading the boot partition
 # back. Sourced by scenarios.sh and power-cuts.sh, never run.
@@ -28,6 +29,12 @@ lab_require() {
     fi
     [[ -f $1 ]] || { echo "no package $1: build it first (scripts/ci-boards.sh does)" >&2; exit 1; }
     lab_deb=$(realpath "$1")
+    # A board whose QEMU runs in the Debian 13 tools root: that root is
+    # looked up once here, not at every boot.
+    if [[ ${board_qemu[0]} == */trixie/run.sh ]]; then
+        TRIXIE_ROOT_DIR=$("$lab_here/../trixie/build-root.sh")
+        export TRIXIE_ROOT_DIR
+    fi
 }
 
 # lab_config_fixture: the realistic config.txt every SD card starts with, the
@@ -39,6 +46,7 @@ lab_config_fixture() {
 # lab_make_sd IMAGE: a fresh SD card of the selected card (card_select) in
 # IMAGE, with its names in IMAGE.names.
 lab_make_sd() {
+    # shellcheck disable=SC2154 # lab_dir: the caller's working directory
     card_make "$1" "$lab_dir/card-files"
 }
 
@@ -128,12 +136,19 @@ lab_boot() {
     cp "$lab_here/guest/init" "$boot/root/init"
     cp "$job" "$boot/root/lab/job"
     [[ $fsck == no ]] || touch "$boot/root/lab/fsck"
+    lab_answers=0 lab_answer_image=""
+    if [[ $board_answers == card ]]; then
+        touch "$boot/root/lab/answer-card"
+        lab_answer_image=$image
+        lab_put_answer ""
+    fi
     date +%s >"$boot/root/lab/clock"
     printf 'proc /proc proc defaults 0 0\n/dev/mmcblk0p1 /boot/firmware vfat defaults,%s 0 2\n' \
         "$board_fstab_mode" >"$boot/root/etc/fstab"
     # The package's own files, unpacked fresh from the .deb for every boot.
     dpkg-deb -x "$lab_deb" "$boot/root"
     (cd "$boot/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$boot/own.cpio"
+    # shellcheck disable=SC2154 # lab_root: the caller's board root (build-root.sh)
     cat "$lab_root/base.cpio" "$boot/own.cpio" >"$boot/initrd.cpio"
 
     local drive=file=$image,if=sd,format=raw,cache=writethrough
@@ -158,6 +173,11 @@ lab_boot() {
     lab_qemu_pid=$!
     lab_boot_dir=$boot
     lab_boot_started=$(date +%s.%N)
+}
+
+# lab_seconds: seconds since the board's QEMU started, to a tenth.
+lab_seconds() {
+    awk -v now="$(date +%s.%N)" -v started="$lab_boot_started" 'BEGIN { printf "%.1f\n", now - started }'
 }
 
 # lab_cleanup: on the way out of a script, end the board it started, if any
@@ -213,8 +233,25 @@ lab_wait_for() {
     done
 }
 
+# lab_answer: let a board that waits (the guest's pause) go on: a line on
+# its console, or for a board whose console takes no input (board_answers
+# card) the line "@@answer N go" for its Nth pause in the card's sector
+# lab_answer_sector, outside the boot partition, which it polls.
 lab_answer() {
-    echo go >&"$lab_console"
+    if [[ -n $lab_answer_image ]]; then
+        lab_answers=$((lab_answers + 1))
+        lab_put_answer "@@answer $lab_answers go"
+    else
+        echo go >&"$lab_console"
+    fi
+}
+lab_answer_sector=2049
+
+# lab_put_answer LINE: LINE (and a line feed; nothing when empty) in the
+# answer sector of the board's card, the rest zeros.
+lab_put_answer() {
+    { [[ -z $1 ]] || printf '%s\n' "$1"; } |
+        dd of="$lab_answer_image" bs=512 seek="$lab_answer_sector" count=1 conv=sync,notrunc status=none
 }
 
 # lab_report NAME OUT: the file the board reported as NAME, decoded into OUT,
@@ -285,12 +322,16 @@ lab_timestamp() {
 # lab_mask_since_boot FILE: lab_mask for the timestamps a run of this boot
 # may have written, from the clock the board started with (lab_clock) to now.
 lab_mask_since_boot() {
+    # shellcheck disable=SC2154 # lab_clock: set by the caller from the boot's clock file
     lab_mask "$1" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")"
 }
 
 # The blocks a run appends, with the timestamp masked.
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_standard=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n'
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_standard_cores=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n'
+# shellcheck disable=SC2034 # read by the lab's scripts
 lab_block_extreme=$'\n#UC8776832\n#@NOW@\narm_freq=400\ngpu_freq=150\ncore_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n'
 
 # lab_ends_under_filter FILE: true when lines appended to the file would

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # power-cuts.sh BOARD PACKAGE [--card NAME] [--cuts N] [--seed S]
-#               [--first-cut I] [--max-delay MS] [--work DIR]
-# Pull the plug on an emulated board (pi3, pi2 or pi0) while bootclock from the
+#               [--first-cut I] [--max-delay MS] [--work DIR] [--release bookworm|trixie]
+# Pull the plug on an emulated board (pi3, pi2, pi0 or pi4; the kernel of the
+# Debian release, default bookworm's, see boards.sh) while bootclock from the
 # Debian package PACKAGE rewrites config.txt, N times (default 20), on a card
 # of the lab (cards.sh; default rpios-upgraded).
 #
@@ -37,10 +38,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--cuts N] [--seed S] [--first-cut I] [--max-delay MS] [--work DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--cuts N] [--seed S] [--first-cut I] [--max-delay MS] [--work DIR] [--release bookworm|trixie]" >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
-board_select "$1"
-package=$2
+board=$1 package=$2 release=""
 shift 2
 card=rpios-upgraded cuts=20 seed=$(date +%s) first_cut=1 max_delay=3000 lab_dir=""
 while [[ $# -gt 0 ]]; do
@@ -52,13 +52,15 @@ while [[ $# -gt 0 ]]; do
     --first-cut) first_cut=$2 ;;
     --max-delay) max_delay=$2 ;;
     --work) lab_dir=$2 ;;
+    --release) release=$2 ;;
     *) usage ;;
     esac
     shift 2
 done
+board_select "$board" "$release" || usage
 card_select "$card"
 lab_require "$package"
-[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_name.XXXXXX")
+[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-cuts-$board_tag.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
 trap lab_cleanup EXIT
@@ -80,10 +82,10 @@ after_text() {
     fi
 }
 
-lab_root=$("$here/build-root.sh" "$board_name")
-echo "power cuts on $board_name ($board_model), card $card_name: package $lab_deb"
+lab_root=$("$here/build-root.sh" "$board_name" "$board_release")
+echo "power cuts on $board_name ($board_model, kernel $board_kernel_series), card $card_name: package $lab_deb"
 echo "seed $seed, cuts $first_cut to $((first_cut + cuts - 1)), delays 0 to $max_delay ms; work in $lab_dir"
-echo "replay a cut: $0 $board_name PACKAGE --card $card_name --seed $seed --first-cut I --cuts 1 --max-delay $max_delay"
+echo "replay a cut: $0 $board_name PACKAGE --card $card_name --seed $seed --first-cut I --cuts 1 --max-delay $max_delay --release $board_release"
 
 lab_make_sd "$lab_dir/sd.img"
 cp "$lab_dir/card-files/config.txt" "$lab_dir/card.config" # what the card holds
@@ -231,7 +233,7 @@ finish_previous_cut
 lab_read_sd "$lab_dir/sd.img" "$lab_dir/last.card"
 final_class=$(lab_fsck_class "$lab_dir/last.card")
 
-echo "seed $seed: $cuts cuts on $board_name"
+echo "seed $seed: $cuts cuts on $board_name (kernel $board_kernel_series)"
 for key in "${!outcomes[@]}"; do echo "  config.txt $key: ${outcomes[$key]}"; done | sort
 for key in "${!classes[@]}"; do echo "  fsck.fat -n after the cut: $key: ${classes[$key]}"; done | sort
 echo "  fsck.fat -n after the last clean power-off: $final_class"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# scenarios.sh BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]:
+# scenarios.sh BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]
+#              [--release bookworm|trixie]:
 # bootclock from its Debian package on an emulated Raspberry Pi (BOARD pi3,
-# pi2 or pi0, see boards.sh), on a fresh SD card of the lab (cards.sh;
-# default rpios-upgraded).
+# pi2, pi0 or pi4, see boards.sh) with the kernel of the Debian release
+# (default: bookworm's 6.1; the Pi 4 only trixie's 6.12), on a fresh SD card
+# of the lab (cards.sh; default rpios-upgraded).
 #
 # First boot: the board's model as its kernel shows it, the boot partition
 # mounted as /etc/fstab says, then one run after another on the same card;
@@ -36,10 +38,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lab.sh"
 
-usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 BOARD PACKAGE [--card NAME] [--pairs N] [--work DIR] [--release bookworm|trixie]" >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
-board_select "$1"
-package=$2
+board=$1 package=$2 release=""
 shift 2
 card=rpios-upgraded pairs=0 lab_dir=""
 while [[ $# -gt 0 ]]; do
@@ -48,21 +49,24 @@ while [[ $# -gt 0 ]]; do
     --card) card=$2 ;;
     --pairs) pairs=$2 ;;
     --work) lab_dir=$2 ;;
+    --release) release=$2 ;;
     *) usage ;;
     esac
     shift 2
 done
+board_select "$board" "$release" || usage
 card_select "$card"
 lab_require "$package"
-[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-$board_name.XXXXXX")
+[[ -n $lab_dir ]] || lab_dir=$(mktemp -d "/tmp/bootclock-$board_tag.XXXXXX")
 mkdir -p "$lab_dir"
 lab_dir=$(realpath "$lab_dir")
 trap lab_cleanup EXIT
 
-echo "board $board_name ($board_model, $board_arch), card $card_name, package $lab_deb, work in $lab_dir"
-lab_root=$("$here/build-root.sh" "$board_name")
+echo "board $board_name ($board_model, $board_arch, kernel $board_kernel_series), card $card_name, package $lab_deb, work in $lab_dir"
+lab_root=$("$here/build-root.sh" "$board_name" "$board_release")
 
 lab_make_sd "$lab_dir/sd.img"
+fresh="" # lab_text fills it
 lab_text fresh "$lab_dir/card-files/config.txt"
 # A config.txt that ends under a conditional filter gets an "[all]" line
 # before the first block, which stays.
@@ -327,5 +331,5 @@ lab_read_sd "$lab_dir/sd.img" "$lab_dir/off2.card"
 check_card off2 clean
 ((pairs == 0)) || same "after the pairs: config.txt as the last pair left it" "$previous" "$lab_dir/off2.card.config"
 
-echo "board $board_name, card $card_name: $failed check(s) failed; work in $lab_dir"
+echo "board $board_name (kernel $board_kernel_series), card $card_name: $failed check(s) failed; work in $lab_dir"
 [[ $failed -eq 0 ]]

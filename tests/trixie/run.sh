@@ -7,7 +7,9 @@
 # and the project's tree, each at its own path, and runs COMMAND in the
 # caller's working directory. It shares the machine's network: the fleet
 # lab's boards answer on their loopback ports inside it as outside. Set
-# TRIXIE_BIND to more directories to show it (separated by colons).
+# TRIXIE_BIND to more directories to show it (separated by colons), and
+# TRIXIE_ROOT_DIR to the directory build-root.sh printed to skip asking it
+# again (it takes seconds; the board lab starts QEMU there for every boot).
 # Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,7 @@ top=$(cd "$here/../.." && pwd)
 source "$here/../boards/boards.sh"
 
 (($# > 0)) || { echo "usage: $0 COMMAND [ARG...]" >&2; exit 2; }
-root_dir=$("$here/build-root.sh")
+root_dir=${TRIXIE_ROOT_DIR:-$("$here/build-root.sh")}
 root=$root_dir/root
 
 binds=(/dev /proc /sys /tmp "$boards_cache" "$top" "$PWD")
