@@ -12,7 +12,7 @@
 # rotates with the date (UTC), printed first: the scenarios and the explorer
 # of one board of the 6.1 part on one of its cards, and of the Pi 4 on one
 # card; the next day picks the next ones, so every pair comes round (the
-# 6.12 boards' in 9 days, the Pi 4's cards in 7). BOOTCLOCK_BOARDS_DAY=N
+# 6.12 boards' in 8 days, the Pi 4's cards in 7). BOOTCLOCK_BOARDS_DAY=N
 # picks as day N would (days since 1970). The whole campaign on both
 # kernels is scripts/boards-long.sh.
 #
@@ -36,7 +36,10 @@ cmake --workflow --preset boards
 # CTest's list, in its order.
 mapfile -t pairs < <(ctest --preset boards-6.12 -N |
     sed -n 's/^ *Test *#[0-9]*: boards\.\(.*\)\.scenarios\.\(.*\)$/\1 \2/p')
-mapfile -t boards_612 < <(printf '%s\n' "${pairs[@]}" | grep -v '^pi4 ')
+# The Zero on 6.12 stays in the long campaign only: the mirror these machines
+# reach answers 404 for Debian 13's armel kernel and libc6, so its root
+# cannot be built here.
+mapfile -t boards_612 < <(printf '%s\n' "${pairs[@]}" | grep -v -e '^pi4 ' -e '^pi0-6\.12 ')
 mapfile -t pi4 < <(printf '%s\n' "${pairs[@]}" | grep '^pi4 ')
 ((${#boards_612[@]} > 0 && ${#pi4[@]} > 0)) || { echo "no 6.12 tests in build/boards" >&2; exit 1; }
 day=${BOOTCLOCK_BOARDS_DAY:-$(($(date -u +%s) / 86400))}
