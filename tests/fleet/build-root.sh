@@ -185,6 +185,13 @@ Address=10.0.2.15/24
 Gateway=10.0.2.2
 DNS=10.0.2.3
 EOT
+# An emulated board is slow, the more so on a busy host: udev may take longer
+# than systemd's 90 s to show the boot partition's device, and a board that
+# gives up waiting for it stops in emergency mode (seen on a Pi 3 running
+# Debian 13 beside two root builds). Ten minutes for devices and services.
+mkdir -p "$root/etc/systemd/system.conf.d"
+printf '[Manager]\nDefaultDeviceTimeoutSec=600\nDefaultTimeoutStartSec=600\n' \
+    >"$root/etc/systemd/system.conf.d/fleet-lab.conf"
 chroot "$root" systemctl --quiet enable systemd-networkd
 chroot "$root" systemctl --quiet disable systemd-networkd-wait-online.service apt-daily.timer \
     apt-daily-upgrade.timer
