@@ -483,13 +483,23 @@ for board in "${boards[@]}"; do
 done
 
 # --- 5: reboot when changed; lotto ------------------------------------------------
-step "5: standard with reboot on ($last left absent); lotto on all"
+# With several boards the last one is left absent, so that one run shows a
+# changed board rebooting and an unchanged one not. A proof of one board
+# shows the same in two runs: the board rebooting after standard, then not
+# at the same run again; it is then made absent (no reboot) for the draw.
+single=false
+((${#boards[@]} == 1)) && single=true
+if $single; then
+    step "5: standard with reboot on, twice; absent; lotto"
+else
+    step "5: standard with reboot on ($last left absent); lotto on all"
+fi
 declare -A boot_id boots
 pairs=()
 for board in "${boards[@]}"; do
     boot_id[$board]=$(fleet_boot_id "$board")
     boots[$board]=$(wc -l <"$fleet_dir/$board/boots")
-    if [[ $board == "$last" ]]; then
+    if [[ $board == "$last" ]] && ! $single; then
         pairs+=("$board=bootclock_profile=absent")
     else
         pairs+=("$board=bootclock_profile=standard")
@@ -497,10 +507,9 @@ for board in "${boards[@]}"; do
 done
 write_inventory "$inventory" "${pairs[@]}"
 playbook step5-reboot -e '{"bootclock_reboot": true}'
-write_inventory "$inventory"
 for board in "${boards[@]}"; do
     board_text "$board" "$work/texts/step5-$board"
-    if [[ $board == "$last" ]]; then
+    if [[ $board == "$last" ]] && ! $single; then
         check_recap step5-reboot "$board" changed=0 failed=0 unreachable=0
         check "step5-reboot: $board did not reboot" test "$(fleet_boot_id "$board")" = "${boot_id[$board]}"
         check "step5-reboot: $board's config.txt is unchanged" \
@@ -515,6 +524,24 @@ for board in "${boards[@]}"; do
     check "step5-reboot: $board's /boot/firmware is read-write, as /etc/fstab says" \
         test "$(boot_mount "$board")" = rw
 done
+if $single; then
+    boot_id[$last]=$(fleet_boot_id "$last")
+    playbook step5-reboot-again -e '{"bootclock_reboot": true}'
+    check_recap step5-reboot-again "$last" changed=0 failed=0 unreachable=0
+    check "step5-reboot-again: $last did not reboot" test "$(fleet_boot_id "$last")" = "${boot_id[$last]}"
+    board_text "$last" "$work/texts/step5-again-$last"
+    check "step5-reboot-again: $last's config.txt is unchanged" \
+        cmp -s "$work/texts/step5-again-$last" "$work/texts/step5-$last"
+    write_inventory "$inventory"
+    playbook step5-absent -e '{"bootclock_profile": "absent"}'
+    check_recap step5-absent "$last" 'changed>0' failed=0 unreachable=0
+    board_text "$last" "$work/texts/step5-absent-$last"
+    check "step5-absent: $last's config.txt is as after step 4's absent" \
+        cmp -s "$work/texts/step5-absent-$last" "$work/texts/step4-absent-$last"
+    # The draw below starts from this text, as on several boards.
+    cp "$work/texts/step5-absent-$last" "$work/texts/step5-$last"
+fi
+write_inventory "$inventory"
 playbook step5-lotto -e '{"bootclock_lotto": true}'
 for board in "${boards[@]}"; do
     board_text "$board" "$work/texts/step5-lotto-$board"
