@@ -15,7 +15,12 @@
 #    (ARMv6) of the Pi 1 and Zero; the unit tests and the end-to-end cases of
 #    the settings work run again on a Cortex-A7 (ARMv7) and an ARMv8 core in
 #    32-bit state (test presets armhf-cortex-a7 and armhf-armv8).
-# 4. The end-to-end suite runs with the packaged amd64 binary too. That needs
+# 4. The Ansible collection bootclock.rpi (workflow preset package-collection)
+#    lands in build/packages as bootclock-rpi-VERSION.tar.gz and is checked
+#    (tests/packaging/check-collection.sh): the package's version in its
+#    MANIFEST.json, exactly the collection's files, an install with
+#    ansible-galaxy.
+# 5. The end-to-end suite runs with the packaged amd64 binary too. That needs
 #    build/default, which the default workflow leaves behind; without it this
 #    run is skipped.
 #
@@ -30,10 +35,11 @@ cd "$(dirname "$0")/.."
 # manual page, lintian, and qemu-user for the board binaries, which the
 # end-to-end suites run on simulated boards (util-linux, mount). git dates the
 # packages (SOURCE_DATE_EPOCH); diffoscope-minimal explains a package that
-# does not build reproducibly.
+# does not build reproducibly. ansible-core builds and installs the Ansible
+# collection, python3 reads its manifest.
 scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
     googletest dpkg-dev file binutils gzip groff-base man-db bsdextrautils lintian \
-    qemu-user util-linux mount diffutils git diffoscope-minimal
+    qemu-user util-linux mount diffutils git diffoscope-minimal ansible-core python3
 
 # Builds and test runs use every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -61,6 +67,10 @@ done
 section "the armel package's binary is the armhf package's"
 cmp "$(packaged_binary armhf)" "$(packaged_binary armel)"
 echo "ok: the same $(stat -c %s "$(packaged_binary armel)") bytes"
+
+section "Ansible collection bootclock.rpi"
+cmake --workflow --preset package-collection
+tests/packaging/check-collection.sh "build/packages/bootclock-rpi-$version.tar.gz"
 
 section "reproducible package: the amd64 package built twice more"
 scripts/check-reproducible.sh "$(package amd64)"

@@ -34,6 +34,10 @@ check() { # check DESCRIPTION COMMAND...
     shift
     if "$@"; then pass "$what"; else fail "$what"; fi
 }
+# lacks PATTERN TEXT: no line of TEXT matches the extended regular expression.
+lacks() {
+    ! grep -Eq "$1" <<<"$2"
+}
 
 # launchers: how the binary is started, one command prefix per processor it
 # must run on (blank-separated words; empty for the build machine's own).
@@ -174,7 +178,7 @@ header=$(readelf --file-header "$binary" 2>&1)
 check "ELF class $class" grep -q "Class: *$class\$" <<<"$header"
 check "ELF machine $machine" grep -q "Machine: *$machine\$" <<<"$header"
 sections=$(readelf --section-headers --wide "$binary")
-check "binary is stripped" bash -c '! grep -Eq " \.(symtab|debug_info) " <<<"$1"' _ "$sections"
+check "binary is stripped" lacks ' \.(symtab|debug_info) ' "$sections"
 depends=$(field Depends)
 program_headers=$(readelf --program-headers --dynamic "$binary")
 if [[ -n $interpreter ]]; then
@@ -185,7 +189,7 @@ if [[ -n $interpreter ]]; then
         <<<"$depends"
 else
     check "binary is static: no interpreter, no shared libraries" \
-        bash -c '! grep -Eq "INTERP|NEEDED|DYNAMIC" <<<"$1"' _ "$program_headers"
+        lacks 'INTERP|NEEDED|DYNAMIC' "$program_headers"
     check "static binary has no Depends ($depends)" test -z "$depends"
 fi
 if [[ $arch == armhf || $arch == armel ]]; then
@@ -197,10 +201,9 @@ if [[ $arch == armhf || $arch == armel ]]; then
     check "CPU architecture at most ARMv6 ($cpu_arch)" \
         grep -Eqx 'v4|v4T|v5T|v5TE|v5TEJ|v6|v6KZ|v6K' <<<"$cpu_arch"
     check "no Thumb-2 code ($(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attributes"))" \
-        bash -c '! grep -q "Tag_THUMB_ISA_use: Thumb-2" <<<"$1"' _ "$attributes"
+        lacks 'Tag_THUMB_ISA_use: Thumb-2' "$attributes"
     check "no NEON, no VFP beyond VFPv2" \
-        bash -c '! grep -q "Tag_Advanced_SIMD_arch" <<<"$1" &&
-                 ! grep -Eq "Tag_FP_arch: (VFPv[3-9]|FP for ARMv8)" <<<"$1"' _ "$attributes"
+        lacks 'Tag_Advanced_SIMD_arch|Tag_FP_arch: (VFPv[3-9]|FP for ARMv8)' "$attributes"
 fi
 
 # The binary runs, and stops where bootclock stops before touching anything,
@@ -225,7 +228,7 @@ done
 # --- manual page ------------------------------------------------------------
 page=$root/usr/share/man/man8/bootclock.8.gz
 check "manual page is gzip with maximum compression" \
-    bash -c 'file "$1" | grep -q "max compression"' _ "$page"
+    grep -q "max compression" <<<"$(file "$page")"
 check "manual page carries no file name or time stamp (gzip -n)" \
     test "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000
 check "manual page is doc/bootclock.8" cmp -s <(gzip -dc "$page") "$repo/doc/bootclock.8"

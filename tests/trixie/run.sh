@@ -26,6 +26,7 @@ fi
 
 # The inner shell gets the root, the binds and the command as arguments:
 # no path is ever pasted into its text.
+# shellcheck disable=SC2016 # the inner shells expand these, not this one
 exec unshare --mount --propagation private -- bash -euc '
 root=$1 cwd=$2 nbinds=$3
 shift 3
