@@ -536,10 +536,11 @@ if $single; then
     playbook step5-absent -e '{"bootclock_profile": "absent"}'
     check_recap step5-absent "$last" 'changed>0' failed=0 unreachable=0
     board_text "$last" "$work/texts/step5-absent-$last"
-    check "step5-absent: $last's config.txt is as after step 4's absent" \
-        cmp -s "$work/texts/step5-absent-$last" "$work/texts/step4-absent-$last"
-    # The draw below starts from this text, as on several boards.
-    cp "$work/texts/step5-absent-$last" "$work/texts/step5-$last"
+    check_text step5-absent "$last" "$work/texts/step5-absent-$last" "$work/texts/step5-$last" --undo
+    # The draw below starts from this text.
+    draw_base=$work/texts/step5-absent-$last
+else
+    draw_base=$work/texts/step4-absent-$last
 fi
 write_inventory "$inventory"
 playbook step5-lotto -e '{"bootclock_lotto": true}'
@@ -551,7 +552,7 @@ for board in "${boards[@]}"; do
             say "$board lost its draw: a lotto record"
             # The real binary's lost draw: draw on a simulated board until one is lost.
             for _ in $(seq 1 40); do
-                expect "$board" "$work/texts/step4-absent-$board" "$work/texts/expected-lotto-$board" --lotto
+                expect "$board" "$draw_base" "$work/texts/expected-lotto-$board" --lotto
                 grep -q 'mm_update=3' "$work/texts/expected-lotto-$board" && break
             done
             check "step5-lotto: $board's config.txt is what a lost draw writes" \
@@ -562,7 +563,7 @@ for board in "${boards[@]}"; do
             cores=()
             grep -q '^arm_control=' "$work/texts/step5-lotto-$board" && cores=(--singlecore)
             check_text "step5-lotto: a won draw" "$board" "$work/texts/step5-lotto-$board" \
-                "$work/texts/step4-absent-$board" "${cores[@]}"
+                "$draw_base" "${cores[@]}"
         fi
     else
         check_recap step5-lotto "$board" changed=0 failed=0 unreachable=0
