@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
-# ci-fleet.sh [--all]: the Ansible role bootclock (ansible/) proven with this
-# machine's Debian ansible on emulated Raspberry Pi boards that run Debian 12
-# and are reached over SSH (tests/fleet/prove.sh): the Pi 3 with the arm64
-# package and the Zero with the armel package, as .ci/run does; with --all
-# the Pi 2 with the armhf package too.
+# ci-fleet.sh [--date YYYY-MM-DD]: the Ansible role bootclock proven on
+# emulated Raspberry Pi boards reached over SSH (tests/fleet/prove.sh), as
+# .ci/run does: two proofs a day, chosen by the date (default today, UTC;
+# tests/fleet/fleetlab.py day). Every day both controllers (Ansible core
+# 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core) and
+# both Debian releases of the boards (Debian 12 with kernel 6.1, Debian 13
+# with kernel 6.12) run, paired one way on a day and the other way on the
+# next; one proof takes the Pi 3, the other the Pi 2 or the Zero, so that
+# eight days run every cell of the matrix. scripts/fleet-long.sh runs the
+# whole matrix at once.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
-# behind; a missing one is built first (package-arm64 / -armhf / -armel). The
-# boards' Debian roots are built with mmdebstrap and cached in
-# /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); the proof's files go
-# to build/fleet.
+# behind; a missing one is built first (package-arm64 / -armhf / -armel, and
+# the collection's preset package-collection when the example playbook names
+# the collection). The boards' Debian roots and the Debian 13 tools root are
+# built with mmdebstrap (all that the day needs at once, before the proofs)
+# and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
+# proof's files go to build/fleet/CONTROLLER-RELEASE. Prints what the date
+# picked, each proof's checks and recaps, then each step's recap per cell.
 #
 # Needs root; it first installs the Debian packages it needs and the machine
 # lacks (scripts/need-packages.sh): QEMU, qemu-user-static, mmdebstrap and
-# arch-test for the roots, ansible, the FAT and ext4 tools, and what building
-# a missing package takes. The boards' own packages come from the Debian
-# mirror.
+# arch-test for the roots, ansible, pytest for the lab's own tests, the FAT
+# and ext4 tools, and what building a missing package takes. The boards' own
+# packages and the Debian 13 tools come from the Debian mirror.
+# Exit status: 0 when both proofs passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-boards=pi3,pi0
+date_args=()
 case ${1:-} in
 "") ;;
---all) boards=pi3,pi2,pi0 ;;
-*) echo "usage: $0 [--all]" >&2; exit 2 ;;
+--date) [[ $# -eq 2 ]] || { echo "usage: $0 [--date YYYY-MM-DD]" >&2; exit 2; }
+    date_args=("$2") ;;
+*) echo "usage: $0 [--date YYYY-MM-DD]" >&2; exit 2 ;;
 esac
 
 scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
     dpkg-dev git qemu-system-arm qemu-user-static mmdebstrap arch-test ansible dosfstools \
-    mtools fdisk e2fsprogs cpio kmod openssh-client patch util-linux mount apt
+    mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client patch util-linux mount apt \
+    python3 python3-pytest
+
+printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
+PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q -p no:cacheprovider tests/fleet
 
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for arch in arm64 armhf armel; do
@@ -37,6 +51,56 @@ for arch in arm64 armhf armel; do
         cmake --workflow --preset "package-$arch"
     fi
 done
+if grep -q 'bootclock\.rpi\.bootclock' ansible/playbook.yml &&
+    ! compgen -G 'build/packages/bootclock-rpi-*.tar.gz' >/dev/null; then
+    printf '\n=== the collection bootclock.rpi (missing)\n'
+    cmake --workflow --preset package-collection
+fi
 
-printf '\n=== the Ansible role on emulated boards running Debian (%s)\n' "$boards"
-tests/fleet/prove.sh --boards "$boards"
+mapfile -t proofs < <(python3 tests/fleet/fleetlab.py day "${date_args[@]}")
+printf '\n=== the fleet proofs of %s (controller, Debian release of the boards, boards)\n' \
+    "${date_args[0]:-$(date -u +%F)}"
+for proof in "${proofs[@]}"; do
+    read -r controller release boards <<<"$proof"
+    printf '    Ansible core %s, boards running Debian %s: %s\n' "$controller" "$release" "$boards"
+done
+
+# The roots of the day, all at once: on a fresh machine each takes minutes
+# under qemu-user, and they build side by side better than one after
+# another.
+printf '\n=== the roots of the boards and the Debian 13 tools\n'
+started=$SECONDS
+mkdir -p build/fleet
+pids=()
+for proof in "${proofs[@]}"; do
+    read -r _ release boards <<<"$proof"
+    for board in ${boards//,/ }; do
+        tests/fleet/build-root.sh "$board" "$release" >/dev/null 2>"build/fleet/root-$board-$release.log" &
+        pids+=($!)
+    done
+done
+tests/trixie/build-root.sh >/dev/null 2>build/fleet/root-trixie-tools.log &
+pids+=($!)
+roots_ok=true
+for pid in "${pids[@]}"; do wait "$pid" || roots_ok=false; done
+grep -h -E 'cached|built in|failed' build/fleet/root-*.log || true
+echo "roots: $((SECONDS - started)) s"
+$roots_ok || { echo "a root failed to build (logs: build/fleet/root-*.log)"; exit 1; }
+
+status=0
+works=()
+for proof in "${proofs[@]}"; do
+    read -r controller release boards <<<"$proof"
+    printf '\n=== the Ansible role with Ansible core %s on boards running Debian %s (%s)\n' \
+        "$controller" "$release" "$boards"
+    work=build/fleet/$controller-$release
+    works+=("$work")
+    started=$SECONDS
+    tests/fleet/prove.sh --controller "$controller" --release "$release" --boards "$boards" \
+        --work "$work" || status=1
+    echo "proof: $((SECONDS - started)) s"
+done
+
+printf '\n=== each step'"'"'s recap per cell\n'
+python3 tests/fleet/fleetlab.py recaps "${works[@]}"
+exit "$status"

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# build-root.sh BOARD: make the Debian root of an emulated fleet board (pi3,
-# pi2, pi0), or reuse the cached one, and print its directory.
+# build-root.sh BOARD [RELEASE]: make the Debian root of an emulated fleet
+# board (pi3, pi2, pi0) running Debian RELEASE (bookworm, the default: Debian
+# 12 with kernel 6.1; trixie: Debian 13 with kernel 6.12), or reuse the
+# cached one, and print its directory.
 #
-# The root is Debian 12 of the board's architecture (arm64, armhf, armel),
-# built by mmdebstrap (variant minbase and fleet_root_packages) through
-# qemu-user-static and binfmt_misc. The kernel is the board lab's (the one its
-# meta package names), downloaded with the lab's private apt state
-# (board_apt_options) and unpacked with dpkg-deb -x, never installed: its
-# image and device tree boot the board, the modules the board needs go into
-# the root (depmod -b), and the SD card and ext4 modules into a small
-# initramfs (busybox-static of the board's architecture and initramfs-init)
-# that mounts the root partition and starts systemd. The directory holds:
+# The root is Debian RELEASE of the board's architecture (arm64, armhf,
+# armel), built by mmdebstrap (variant minbase and fleet_root_packages)
+# through qemu-user-static and binfmt_misc, from the machine's mirror
+# (boards_debian_sources). The kernel is the board lab's for that release
+# (the one its meta package names), downloaded with the lab's private apt
+# state (board_apt_options) and unpacked, never installed: its image and
+# device tree boot the board, the modules the board needs go into the root
+# (depmod -b), and the SD card and ext4 modules into a small initramfs
+# (busybox-static of the board's architecture and release, and
+# initramfs-init) that mounts the root partition and starts systemd. The
+# 6.12 kernels ship their modules xz-compressed under /usr/lib/modules:
+# they are decompressed (busybox's insmod takes plain ones only) and laid
+# out under lib/modules, which is the same directory in the merged-/usr
+# roots of both releases. The directory holds:
 #   vmlinuz      the kernel
 #   board.dtb    the board's device tree
 #   initrd.cpio  the initramfs (newc, uncompressed)
@@ -24,32 +31,33 @@
 # update its package lists by itself.
 #
 # It lives in $BOOTCLOCK_BOARDS_CACHE (default /var/cache/bootclock-boards)
-# as fleet-ARCH-KEY, KEY being a hash of the versions of the kernel,
+# as fleet-RELEASE-ARCH-KEY, KEY being a hash of the versions of the kernel,
 # busybox-static and the packages named above, the machine's Debian sources,
 # this script, initramfs-init, the settings of fleet.sh and board_select the
 # root depends on, and the lab's public key; a new key builds a new root and
-# removes the older ones of the architecture. Needs root, mmdebstrap,
-# arch-test, qemu-user-static, dpkg-deb, depmod, modprobe (kmod), cpio,
-# e2fsprogs and ssh-keygen.
+# removes the older ones of the release and architecture. Needs root,
+# mmdebstrap, arch-test, qemu-user-static, dpkg-deb, depmod, modprobe
+# (kmod), xz, cpio, e2fsprogs and ssh-keygen.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/fleet.sh"
 
-[[ $# -eq 1 ]] || { echo "usage: $0 BOARD" >&2; exit 2; }
-board_select "$1"
+[[ $# -eq 1 || $# -eq 2 ]] || { echo "usage: $0 BOARD [bookworm|trixie]" >&2; exit 2; }
+board_select "$1" "${2:-}"
 arch=$board_arch
+release=$board_release
 
 mkdir -p "$boards_cache"
-exec 9>"$boards_cache/lock-fleet-$arch"
+exec 9>"$boards_cache/lock-fleet-$release-$arch"
 flock 9
 
-log() { echo "fleet build-root $board_name: $*" >&2; }
+log() { echo "fleet build-root $board_name $release: $*" >&2; }
 
 fleet_make_ssh_key
 public_key=$(cat "$(fleet_ssh_key).pub")
-mapfile -t sources < <(fleet_debian_sources)
-mapfile -t apt_options < <(board_apt_options "$arch")
-log "package lists for $arch"
+mapfile -t sources < <(boards_debian_sources "$release")
+mapfile -t apt_options < <(board_apt_options "$arch" "$release")
+log "package lists for $release $arch"
 apt-get "${apt_options[@]}" -qq update >&2
 
 kernel_package=$(board_kernel_package)
@@ -63,11 +71,11 @@ done)
 key=$( {
     echo "$versions"
     echo "$public_key"
-    declare -p board_arch board_kernel board_dtb fleet_card_mib fleet_boot_sectors fleet_disk_id \
+    declare -p board_release board_arch board_kernel board_dtb fleet_card_mib fleet_boot_sectors fleet_disk_id \
         fleet_user fleet_initramfs_modules fleet_root_modules fleet_module_dirs fleet_root_packages
     cat "${sources[@]}" "$0" "$here/initramfs-init"
 } | sha256sum | cut -c1-16)
-root_dir=$boards_cache/fleet-$arch-$key
+root_dir=$boards_cache/fleet-$release-$arch-$key
 
 if [[ -f $root_dir/done ]]; then
     log "cached: $root_dir"
@@ -83,18 +91,29 @@ mkdir -p "$work/debs" "$work/kernel" "$work/initramfs"
 (cd "$work/debs" && apt-get "${apt_options[@]}" -qq download "$kernel_package" busybox-static >&2)
 
 # The kernel: image, device tree and the module directories the boards need.
+# Its modules are under /lib/modules (6.1) or /usr/lib/modules (6.12).
 kver=${kernel_package#linux-image-}
+kernel_deb=$(echo "$work"/debs/"${kernel_package}"_*.deb)
+modules=lib/modules/$kver
+# (grep reads it all: a grep -q that stops early breaks dpkg-deb's pipe.)
+if dpkg-deb --contents "$kernel_deb" | grep -c " \./usr/lib/modules/$kver/" >/dev/null; then
+    modules=usr/lib/modules/$kver
+fi
 kernel_paths=("./boot/vmlinuz-$kver" "./usr/lib/linux-image-$kver/$board_dtb")
 for file in modules.builtin modules.builtin.modinfo modules.order; do
-    kernel_paths+=("./lib/modules/$kver/$file")
+    kernel_paths+=("./$modules/$file")
 done
 for dir in "${fleet_module_dirs[@]}"; do
-    kernel_paths+=("./lib/modules/$kver/kernel/$dir")
+    kernel_paths+=("./$modules/kernel/$dir")
 done
-dpkg-deb --fsys-tarfile "$work"/debs/"${kernel_package}"_*.deb |
-    tar -x -C "$work/kernel" "${kernel_paths[@]}"
+dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$work/kernel" --wildcards "${kernel_paths[@]}"
 cp "$work/kernel/boot/vmlinuz-$kver" "$root_dir/vmlinuz"
 cp "$work/kernel/usr/lib/linux-image-$kver/$board_dtb" "$root_dir/board.dtb"
+if [[ $modules == usr/* ]]; then
+    mkdir -p "$work/kernel/lib/modules"
+    mv "$work/kernel/$modules" "$work/kernel/lib/modules/"
+fi
+find "$work/kernel/lib/modules/$kver" -name '*.ko.xz' -exec xz --decompress {} +
 depmod -b "$work/kernel" "$kver"
 
 # copy_modules DEST MODULE...: the modules and all they depend on, in the
@@ -119,7 +138,11 @@ copy_modules() {
 initramfs=$work/initramfs
 dpkg-deb -x "$work"/debs/busybox-static_*.deb "$work/busybox"
 mkdir -p "$initramfs"/{bin,dev,proc,sys,newroot,lib/modules}
-cp "$work/busybox/bin/busybox" "$initramfs/bin/busybox"
+# /bin/busybox in Debian 12's package, /usr/bin/busybox in Debian 13's.
+for busybox in "$work/busybox/bin/busybox" "$work/busybox/usr/bin/busybox"; do
+    [[ -f $busybox ]] && cp "$busybox" "$initramfs/bin/busybox"
+done
+[[ -f $initramfs/bin/busybox ]] || { log "no busybox in busybox-static"; exit 1; }
 cp "$here/initramfs-init" "$initramfs/init"
 copy_modules "$initramfs" "${fleet_initramfs_modules[@]}" >"$initramfs/lib/modules/load-order"
 [[ -s $initramfs/lib/modules/load-order ]] || { log "no modules for the initramfs"; exit 1; }
@@ -129,10 +152,10 @@ mknod -m 600 "$initramfs/dev/console" c 5 1
 # The Debian root.
 fleet_register_binfmt "$arch"
 root=$work/root
-log "mmdebstrap bookworm $arch (a few minutes under emulation)"
+log "mmdebstrap $release $arch (a few minutes under emulation)"
 include=$(IFS=,; echo "${fleet_root_packages[*]}")
 if ! mmdebstrap --verbose --variant=minbase --architectures="$arch" --include="$include" \
-        bookworm "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
+        "$release" "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
     tail -n 40 "$work/mmdebstrap.log" >&2
     log "mmdebstrap failed (log: $work/mmdebstrap.log)"
     exit 1
@@ -162,6 +185,13 @@ Address=10.0.2.15/24
 Gateway=10.0.2.2
 DNS=10.0.2.3
 EOT
+# An emulated board is slow, the more so on a busy host: udev may take longer
+# than systemd's 90 s to show the boot partition's device, and a board that
+# gives up waiting for it stops in emergency mode (seen on a Pi 3 running
+# Debian 13 beside two root builds). Ten minutes for devices and services.
+mkdir -p "$root/etc/systemd/system.conf.d"
+printf '[Manager]\nDefaultDeviceTimeoutSec=600\nDefaultTimeoutStartSec=600\n' \
+    >"$root/etc/systemd/system.conf.d/fleet-lab.conf"
 chroot "$root" systemctl --quiet enable systemd-networkd
 chroot "$root" systemctl --quiet disable systemd-networkd-wait-online.service apt-daily.timer \
     apt-daily-upgrade.timer
@@ -185,7 +215,7 @@ mkfs.ext4 -q -F -L rootfs -E lazy_itable_init=0,lazy_journal_init=0 -d "$root" "
 } >"$root_dir/versions"
 rm -rf "$work"
 touch "$root_dir/done"
-for old in "$boards_cache/fleet-$arch"-*; do
+for old in "$boards_cache/fleet-$release-$arch"-*; do
     [[ $old == "$root_dir" ]] || rm -rf "$old"
 done
 log "built in $((SECONDS - started)) s: $(du -sh "$root_dir" | cut -f1)"

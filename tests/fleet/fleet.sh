@@ -1,11 +1,13 @@
+# shellcheck shell=bash
 # fleet.sh: the fleet lab's boards, emulated Raspberry Pi boards that run a
-# Debian 12 userland (systemd, OpenSSH, Python 3, sudo) and are reached over
-# SSH, and the helpers its scripts share. Sourced, never run.
+# Debian 12 or Debian 13 userland (systemd, OpenSSH, Python 3, sudo) and are
+# reached over SSH, and the helpers its scripts share. Sourced, never run.
 #
 # The boards, their kernels and device trees are the board lab's
-# (tests/boards/boards.sh, board_select); what differs is the root: Debian of
-# the board's architecture (arm64 on the Pi 3, armhf on the Pi 2, armel on
-# the Zero) on the SD card's second partition, built by build-root.sh.
+# (tests/boards/boards.sh, board_select with the board's Debian release);
+# what differs is the root: Debian of the board's architecture (arm64 on the
+# Pi 3, armhf on the Pi 2, armel on the Zero) and release on the SD card's
+# second partition, built by build-root.sh.
 
 fleet_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$fleet_here/../boards/boards.sh"
@@ -13,11 +15,11 @@ source "$fleet_here/../boards/cards.sh"
 
 # The SD card: 2 GiB (QEMU's raspi SD needs a power of two), an MBR whose
 # disk identifier gives the partitions their PARTUUIDs, the FAT32 boot
-# partition (type 0x0c, 256 MiB from 4 MiB) and the ext4 root partition
+# partition (type 0x0c, 512 MiB from 4 MiB) and the ext4 root partition
 # behind it, as Raspberry Pi OS lays a card out.
 fleet_card_mib=2048
 fleet_boot_start=8192 # sectors of 512 bytes
-fleet_boot_sectors=524288
+fleet_boot_sectors=1048576
 fleet_root_start=$((fleet_boot_start + fleet_boot_sectors))
 fleet_disk_id=6c1f2e3d
 
@@ -31,15 +33,19 @@ fleet_user=pi
 # dwc2 host controller and the CDC Ethernet driver for QEMU's usb-net. On the
 # Zero's kernel dwc2, the PHY and the SD host are built in.
 fleet_initramfs_modules=(mmc_block bcm2835 sdhci-iproc crc32c_generic ext4)
+# shellcheck disable=SC2034 # read by build-root.sh, which sources this file
 fleet_root_modules=("${fleet_initramfs_modules[@]}" vfat nls_cp437 nls_ascii nls_utf8
                     bcm2835_wdt phy-generic dwc2 usbnet cdc_ether)
 # The directories of the kernel package that hold them and what they depend on.
-fleet_module_dirs=(drivers/mmc drivers/usb drivers/net/usb drivers/net/mii.ko drivers/watchdog
-                   fs/ext4 fs/jbd2 fs/mbcache.ko fs/fat fs/nls lib crypto)
+# Patterns for tar --wildcards: a 6.12 kernel's modules end in .ko.xz.
+# shellcheck disable=SC2034 # read by build-root.sh, which sources this file
+fleet_module_dirs=(drivers/mmc drivers/usb drivers/net/usb 'drivers/net/mii.ko*' drivers/watchdog
+                   fs/ext4 fs/jbd2 'fs/mbcache.ko*' fs/fat fs/nls lib crypto)
 
 # The Debian packages of the root besides the required ones (mmdebstrap's
 # minbase variant): dbus lets systemctl reboot and power off over SSH, and
 # dosfstools gives systemd-fsck its fsck.fat for /boot/firmware.
+# shellcheck disable=SC2034 # read by build-root.sh, which sources this file
 fleet_root_packages=(systemd-sysv udev dbus openssh-server python3 sudo iproute2 kmod dosfstools)
 
 # fleet_select BOARD: what the fleet lab adds to board_select's QEMU command:
@@ -79,18 +85,6 @@ fleet_make_ssh_key() {
     ) 9>"$boards_cache/lock-fleet-ssh"
 }
 
-# fleet_debian_sources: the machine's own Debian sources, for the roots'
-# apt (the files as mmdebstrap takes them); none when the machine has only
-# the default mirror's.
-fleet_debian_sources() {
-    local file
-    for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-        if [[ -s $file ]] && grep -Eq '^(deb |Types:)' "$file"; then
-            echo "$file"
-        fi
-    done
-}
-
 # fleet_register_binfmt ARCH: let this machine run programs of the Debian
 # architecture ARCH through qemu-user-static, as mmdebstrap needs for a
 # foreign root. Nothing registers the package's binfmt_misc entries here
@@ -99,8 +93,8 @@ fleet_debian_sources() {
 fleet_register_binfmt() {
     local qemu
     case $1 in
-    arm64) qemu=qemu-aarch64 ;;
-    armhf | armel) qemu=qemu-arm ;;
+    arm64) qemu="qemu-aarch64" ;;
+    armhf | armel) qemu="qemu-arm" ;;
     *) echo "no qemu-user entry for $1" >&2; return 1 ;;
     esac
     local misc=/proc/sys/fs/binfmt_misc
@@ -112,14 +106,16 @@ fleet_register_binfmt() {
     fi
 }
 
-# The boot partition's files: those of a Raspberry Pi OS card that a
-# package upgrade left with free directory slots before config.txt's entry
-# (the board lab's card rpios-upgraded, tests/boards/cards.sh).
-fleet_card_layout=rpios-upgraded
+# The boot partition: FAT32 with clusters of 512 bytes holding the files of
+# a Raspberry Pi OS card that a package upgrade left with free directory
+# slots before config.txt's entry (the board lab's card fat32-512,
+# tests/boards/cards.sh: its cluster size and layout; the partition's size
+# is the fleet card's own).
+fleet_card=fat32-512
 
 # fleet_make_card ROOT IMAGE CONFIG: a fresh SD card IMAGE for the board root
 # ROOT (build-root.sh): the boot partition holding the files of
-# fleet_card_layout with CONFIG as config.txt and a cmdline.txt that boots
+# fleet_card with CONFIG as config.txt and a cmdline.txt that boots
 # the root partition, a copy of ROOT/root.ext4. Writes IMAGE.names: the
 # names in the boot partition's top directory, one a line, sorted.
 fleet_make_card() {
@@ -129,11 +125,11 @@ fleet_make_card() {
     printf 'label: dos\nlabel-id: 0x%s\nstart=%s, size=%s, type=c\nstart=%s, type=83\n' \
         "$fleet_disk_id" "$fleet_boot_start" "$fleet_boot_sectors" "$fleet_root_start" |
         sfdisk --quiet "$image"
+    card_select "$fleet_card"
     truncate -s $((fleet_boot_sectors * 512)) "$part"
-    mkfs.vfat -F 32 -n bootfs "$part" >/dev/null 2>&1
+    mkfs.vfat -F "$card_fat" -s "$card_spc" -n bootfs "$part" >/dev/null 2>&1
     printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' \
         "$fleet_disk_id" >"$part.cmdline"
-    card_select "$fleet_card_layout"
     mkdir -p "$part.files"
     card_fill "$part" "$part.files" "$config" "$part.cmdline"
     card_names_of "$part" >"$image.names"
@@ -174,6 +170,7 @@ fleet_boot_partition() {
 # watchdog fired, SSH stalled). The lab reads a card only after QEMU has
 # ended, and never cuts a board's power while it writes.
 fleet_start() {
+    # shellcheck disable=SC2154 # fleet_dir is set by the script that sources this file
     local board=$1 root=$2 port=$3 dir=$fleet_dir/$1
     rm -f "$dir/off"
     echo "$port" >"$dir/port"
@@ -186,7 +183,8 @@ fleet_supervise() {
     board_select "$board"
     fleet_select "$board"
     while [[ ! -e $dir/off ]]; do
-        boot=$(($(cat "$dir/boots" 2>/dev/null | wc -l) + 1))
+        boot=1
+        [[ -f $dir/boots ]] && boot=$(($(wc -l <"$dir/boots") + 1))
         echo "$boot $(date +%s.%N)" >>"$dir/boots"
         local serial=("${board_serial[@]/@CHAR@/file:$dir/console.$boot}")
         "${board_qemu[@]}" "${fleet_qemu_options[@]}" -kernel "$root/vmlinuz" -dtb "$root/board.dtb" -initrd "$root/initrd.cpio" \

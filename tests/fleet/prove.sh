@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# prove.sh [--boards pi3,pi2,pi0] [--packages DIR] [--work DIR]: the Ansible
-# role bootclock (ansible/) with this machine's Debian ansible over a fleet
-# of emulated boards running Debian 12 (build-root.sh): the Pi 3 with the
-# arm64 package, the Pi 2 with armhf and the Zero with armel, each reached
-# over SSH on a loopback port. Every run of the example playbook
-# (ansible/playbook.yml) covers all the boards at once:
+# prove.sh [--controller 2.14|2.19] [--release bookworm|trixie]
+#          [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL]
+#          [--work DIR]:
+# the Ansible role bootclock with one controller over a fleet of emulated
+# boards running one Debian release (build-root.sh): the Pi 3 with the arm64
+# package, the Pi 2 with armhf and the Zero with armel, each reached over SSH
+# on a loopback port. The controller is Ansible core 2.14 (this Debian 12
+# machine's ansible, the default) or 2.19 (Debian 13's ansible-core, run
+# through tests/trixie/run.sh, which shares this machine's network); the
+# boards run Debian 12 with kernel 6.1 (bookworm, the default) or Debian 13
+# with kernel 6.12 (trixie). When the example playbook names the role by
+# its collection's name (bootclock.rpi.bootclock), the built collection
+# (--collection, default build/packages/bootclock-rpi-*.tar.gz) is installed
+# with the controller's ansible-galaxy into a collections path of the
+# proof's own; otherwise the role comes from ansible/roles. Every run of the
+# example playbook (ansible/playbook.yml) covers all the boards at once, and
+# no run's output may hold a [WARNING] or [DEPRECATION WARNING] line
+# (fleetlab.py warnings):
 #
 #   1  first run (standard, single-core): changed on every board; after a
 #      power-off each card's config.txt (read with mtools) is what the
@@ -34,30 +46,48 @@
 # on a simulated board of the same model (tests/e2e/board.sh, under
 # qemu-arm-static), from the same config.txt; timestamps are masked.
 #
-# Prints one line per check (ok/FAIL), the recap lines of every playbook run
-# and the boot times; writes everything to the work directory (default
-# build/fleet): each run's output (NAME.log), the cards as read
-# (cards/STEP-BOARD.*), times.tsv. Exit status 0 when every check passed,
-# 1 otherwise, 77 when it cannot run here (not root, QEMU or ansible
-# missing). Needs the packages bootclock_VERSION_ARCH.deb in --packages
-# (default build/packages) and what build-root.sh needs; scripts/ci-fleet.sh
-# installs it all.
+# Prints one line per check (ok/FAIL), the recap lines of every playbook
+# run and the boot times; writes everything to the work directory (default
+# build/fleet): each run's output (NAME.log) and recap lines (NAME.recap),
+# the cards as read (cards/STEP-BOARD.*), times.tsv, and "cell" (controller,
+# release, boards and, at the end, the exit status). Exit status 0 when
+# every check passed, 1 otherwise, 77 when it cannot run here (not root,
+# QEMU or ansible missing). Needs the packages bootclock_VERSION_ARCH.deb in
+# --packages (default build/packages), the collection when the playbook
+# names it, and what build-root.sh needs; scripts/ci-fleet.sh installs it
+# all.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$here/fleet.sh"
 
 boards=(pi3 pi2 pi0)
+controller=2.14
+release=bookworm
 packages=$repo/build/packages
+collection=""
 work=$repo/build/fleet
+usage="usage: $0 [--controller 2.14|2.19] [--release bookworm|trixie] [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR]"
 while [[ $# -gt 0 ]]; do
+    [[ $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
     case $1 in
+    --controller) controller=$2; shift 2 ;;
+    --release) release=$2; shift 2 ;;
     --boards) IFS=, read -r -a boards <<<"$2"; shift 2 ;;
     --packages) packages=$2; shift 2 ;;
+    --collection) collection=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: $0 [--boards pi3,pi2,pi0] [--packages DIR] [--work DIR]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
     esac
 done
+case $controller in
+2.14 | 2.19) ;;
+*) echo "unknown controller: $controller (2.14 or 2.19)" >&2; exit 2 ;;
+esac
+case $release in
+bookworm | trixie) ;;
+*) echo "unknown Debian release: $release (bookworm or trixie)" >&2; exit 2 ;;
+esac
 
 skip() {
     echo "skipped: $*"
@@ -72,10 +102,13 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 fleet_dir=$work/boards
-rm -rf "$fleet_dir" "$work/cards" "$work"/*.log "$work"/*.recap "$work/diffs"
+rm -rf "$fleet_dir" "$work/cards" "$work"/*.log "$work"/*.recap "$work"/*.warnings "$work/diffs" \
+    "$work/collections"
 mkdir -p "$fleet_dir" "$work/cards" "$work/diffs" "$work/texts"
 times=$work/times.tsv
 printf 'what\tboard\tseconds\n' >"$times"
+printf 'controller %s\nrelease %s\nboards %s\n' "$controller" "$release" "$(IFS=,; echo "${boards[*]}")" \
+    >"$work/cell"
 
 failures=0
 say() { printf '%s\n' "$*"; }
@@ -91,6 +124,7 @@ check() { # check DESCRIPTION COMMAND...
 }
 abort() {
     say "FAIL: $*; stopping"
+    echo "status 1" >>"$work/cell"
     exit 1
 }
 step() {
@@ -105,6 +139,17 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+
+# controller COMMAND [ARG...]: a command of the controller's Ansible, run
+# in the caller's directory with the proof's ansible.cfg.
+controller() {
+    case $controller in
+    2.14) env ANSIBLE_CONFIG="$work/ansible.cfg" "$@" ;;
+    # run.sh starts the command with a clean environment: the setting goes
+    # through env inside the Debian 13 root.
+    2.19) "$repo/tests/trixie/run.sh" env ANSIBLE_CONFIG="$work/ansible.cfg" "$@" ;;
+    esac
+}
 
 first=${boards[0]}
 last=${boards[-1]}
@@ -128,12 +173,16 @@ rm -rf "$work/expect-bin"
 dpkg-deb -x "$armel_deb" "$work/expect-bin"
 expect_bin=$work/expect-bin/usr/sbin/bootclock
 
-step "board roots"
+step "board roots (Debian $release), controller (Ansible core $controller)"
 declare -A root
 started=$SECONDS
 for board in "${boards[@]}"; do
-    "$here/build-root.sh" "$board" >"$work/root-$board.out" 2>"$work/root-$board.log" &
+    "$here/build-root.sh" "$board" "$release" >"$work/root-$board.out" 2>"$work/root-$board.log" &
 done
+# The Debian 13 tools root, built meanwhile when it is not cached.
+if [[ $controller == 2.19 ]]; then
+    "$repo/tests/trixie/build-root.sh" >"$work/root-trixie-tools.out" 2>"$work/root-trixie-tools.log" &
+fi
 wait
 for board in "${boards[@]}"; do
     root[$board]=$(cat "$work/root-$board.out")
@@ -203,11 +252,6 @@ write_inventory() {
 }
 
 mkdir -p "$work/ansible-local" "$work/ansible-cp"
-# How long each task takes, where Debian's ansible has the callback.
-profile_tasks=""
-if [[ -d /usr/lib/python3/dist-packages/ansible_collections/ansible/posix ]]; then
-    profile_tasks="callbacks_enabled = ansible.posix.profile_tasks"
-fi
 cat >"$work/ansible.cfg" <<EOF
 [defaults]
 host_key_checking = False
@@ -216,15 +260,40 @@ nocolor = True
 timeout = 60
 forks = 5
 local_tmp = $work/ansible-local
+collections_path = $work/collections
+EOF
+# How long each task takes, where the controller has the callback (Debian
+# 12's ansible ships ansible.posix; Debian 13's ansible-core alone does not).
+if controller test -d /usr/lib/python3/dist-packages/ansible_collections/ansible/posix; then
+    echo "callbacks_enabled = ansible.posix.profile_tasks" >>"$work/ansible.cfg"
+fi
+cat >>"$work/ansible.cfg" <<EOF
 
-$profile_tasks
 [ssh_connection]
 pipelining = True
 control_path_dir = $work/ansible-cp
 EOF
-export ANSIBLE_CONFIG=$work/ansible.cfg
 inventory=$work/inventory.ini
 write_inventory "$inventory"
+
+core=$(controller ansible --version 2>&1 | head -n 1)
+[[ $core == *"[core $controller."* ]] || abort "the controller is not Ansible core $controller: '$core'"
+say "controller: $core"
+
+# The collection, when the playbook names the role by its collection's name.
+if grep -q 'bootclock\.rpi\.bootclock' "$repo/ansible/playbook.yml"; then
+    if [[ -z $collection ]]; then
+        collection=$(find "$packages" -maxdepth 1 -name 'bootclock-rpi-*.tar.gz' | sort | tail -n 1)
+    fi
+    [[ -f $collection ]] ||
+        abort "no collection bootclock-rpi-*.tar.gz in $packages (cmake --workflow --preset package-collection)"
+    controller ansible-galaxy collection install --force -p "$work/collections" "$collection" \
+        >"$work/collection.log" 2>&1 || { cat "$work/collection.log"; abort "ansible-galaxy collection install $collection"; }
+    check "collection: $(basename "$collection") installed with Ansible core $controller's ansible-galaxy" \
+        test -f "$work/collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
+else
+    say "role: ansible/roles/bootclock (the playbook names no collection)"
+fi
 
 # playbook NAME [ARGS...]: the example playbook over the fleet; its output
 # goes to NAME.log, its recap lines to NAME.recap and are shown; its exit
@@ -233,12 +302,18 @@ playbook() {
     local name=$1 started=$SECONDS
     shift
     play_status=0
-    ansible-playbook -i "$inventory" "$repo/ansible/playbook.yml" "$@" >"$work/$name.log" 2>&1 ||
+    controller ansible-playbook -i "$inventory" "$repo/ansible/playbook.yml" "$@" >"$work/$name.log" 2>&1 ||
         play_status=$?
     grep -E '^[^ ]+ +: ok=' "$work/$name.log" >"$work/$name.recap"
     printf 'playbook %s\tall\t%s\n' "$name" $((SECONDS - started)) >>"$times"
     say "$name: ansible-playbook $* (exit status $play_status, $((SECONDS - started)) s)"
     sed 's/^/    /' "$work/$name.recap"
+    if python3 "$here/fleetlab.py" warnings "$work/$name.log" >"$work/$name.warnings"; then
+        pass "$name: no warning in Ansible core $controller's output"
+    else
+        fail "$name: Ansible core $controller's output warns:"
+        sed 's/^/    /' "$work/$name.warnings"
+    fi
 }
 
 # recap NAME BOARD FIELD: the count FIELD (changed, failed, ...) of BOARD in
@@ -347,7 +422,8 @@ playbook step3 --check --diff -e '{"bootclock_profile": "extreme"}'
 # Each board's diff: the lines the default callback prints before the
 # board's "changed" line of the task that shows it.
 awk -v dir="$work/diffs" '
-    index($0, "TASK [bootclock : Show the change to config.txt]") == 1 { inside = 1; next }
+    # "TASK [bootclock : ...]", or with the collection "TASK [bootclock.rpi.bootclock : ...]".
+    /^TASK \[(bootclock\.rpi\.)?bootclock : Show the change to config\.txt\]/ { inside = 1; next }
     inside && /^(TASK|RUNNING HANDLER|PLAY) / { inside = 0 }
     inside && /^changed: \[/ {
         # "changed: [pi3 -> localhost]": the task runs on the controller.
@@ -407,13 +483,23 @@ for board in "${boards[@]}"; do
 done
 
 # --- 5: reboot when changed; lotto ------------------------------------------------
-step "5: standard with reboot on ($last left absent); lotto on all"
+# With several boards the last one is left absent, so that one run shows a
+# changed board rebooting and an unchanged one not. A proof of one board
+# shows the same in two runs: the board rebooting after standard, then not
+# at the same run again; it is then made absent (no reboot) for the draw.
+single=false
+((${#boards[@]} == 1)) && single=true
+if $single; then
+    step "5: standard with reboot on, twice; absent; lotto"
+else
+    step "5: standard with reboot on ($last left absent); lotto on all"
+fi
 declare -A boot_id boots
 pairs=()
 for board in "${boards[@]}"; do
     boot_id[$board]=$(fleet_boot_id "$board")
     boots[$board]=$(wc -l <"$fleet_dir/$board/boots")
-    if [[ $board == "$last" ]]; then
+    if [[ $board == "$last" ]] && ! $single; then
         pairs+=("$board=bootclock_profile=absent")
     else
         pairs+=("$board=bootclock_profile=standard")
@@ -421,10 +507,9 @@ for board in "${boards[@]}"; do
 done
 write_inventory "$inventory" "${pairs[@]}"
 playbook step5-reboot -e '{"bootclock_reboot": true}'
-write_inventory "$inventory"
 for board in "${boards[@]}"; do
     board_text "$board" "$work/texts/step5-$board"
-    if [[ $board == "$last" ]]; then
+    if [[ $board == "$last" ]] && ! $single; then
         check_recap step5-reboot "$board" changed=0 failed=0 unreachable=0
         check "step5-reboot: $board did not reboot" test "$(fleet_boot_id "$board")" = "${boot_id[$board]}"
         check "step5-reboot: $board's config.txt is unchanged" \
@@ -439,6 +524,25 @@ for board in "${boards[@]}"; do
     check "step5-reboot: $board's /boot/firmware is read-write, as /etc/fstab says" \
         test "$(boot_mount "$board")" = rw
 done
+if $single; then
+    boot_id[$last]=$(fleet_boot_id "$last")
+    playbook step5-reboot-again -e '{"bootclock_reboot": true}'
+    check_recap step5-reboot-again "$last" changed=0 failed=0 unreachable=0
+    check "step5-reboot-again: $last did not reboot" test "$(fleet_boot_id "$last")" = "${boot_id[$last]}"
+    board_text "$last" "$work/texts/step5-again-$last"
+    check "step5-reboot-again: $last's config.txt is unchanged" \
+        cmp -s "$work/texts/step5-again-$last" "$work/texts/step5-$last"
+    write_inventory "$inventory"
+    playbook step5-absent -e '{"bootclock_profile": "absent"}'
+    check_recap step5-absent "$last" 'changed>0' failed=0 unreachable=0
+    board_text "$last" "$work/texts/step5-absent-$last"
+    check_text step5-absent "$last" "$work/texts/step5-absent-$last" "$work/texts/step5-$last" --undo
+    # The draw below starts from this text.
+    draw_base=$work/texts/step5-absent-$last
+else
+    draw_base=$work/texts/step4-absent-$last
+fi
+write_inventory "$inventory"
 playbook step5-lotto -e '{"bootclock_lotto": true}'
 for board in "${boards[@]}"; do
     board_text "$board" "$work/texts/step5-lotto-$board"
@@ -448,7 +552,7 @@ for board in "${boards[@]}"; do
             say "$board lost its draw: a lotto record"
             # The real binary's lost draw: draw on a simulated board until one is lost.
             for _ in $(seq 1 40); do
-                expect "$board" "$work/texts/step4-absent-$board" "$work/texts/expected-lotto-$board" --lotto
+                expect "$board" "$draw_base" "$work/texts/expected-lotto-$board" --lotto
                 grep -q 'mm_update=3' "$work/texts/expected-lotto-$board" && break
             done
             check "step5-lotto: $board's config.txt is what a lost draw writes" \
@@ -459,7 +563,7 @@ for board in "${boards[@]}"; do
             cores=()
             grep -q '^arm_control=' "$work/texts/step5-lotto-$board" && cores=(--singlecore)
             check_text "step5-lotto: a won draw" "$board" "$work/texts/step5-lotto-$board" \
-                "$work/texts/step4-absent-$board" "${cores[@]}"
+                "$draw_base" "${cores[@]}"
         fi
     else
         check_recap step5-lotto "$board" changed=0 failed=0 unreachable=0
@@ -527,6 +631,8 @@ step "times (seconds; boots: from power-on to the first SSH answer)"
 column -t -s $'\t' "$times"
 if ((failures > 0)); then
     say "$failures check(s) failed; the runs' output is in $work"
+    echo "status 1" >>"$work/cell"
     exit 1
 fi
-say "all checks passed (${boards[*]})"
+echo "status 0" >>"$work/cell"
+say "all checks passed (Ansible core $controller, Debian $release: ${boards[*]})"

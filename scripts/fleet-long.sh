@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# fleet-long.sh [--boards pi3,pi2,pi0]: the whole matrix of the fleet lab:
+# the Ansible role bootclock proven (tests/fleet/prove.sh) with each
+# controller (Ansible core 2.14, this Debian 12 machine's ansible; 2.19,
+# Debian 13's ansible-core) over the boards (default the Pi 3, the Pi 2 and
+# the Zero) running each Debian release (Debian 12 with kernel 6.1, Debian
+# 13 with kernel 6.12): four proofs, one after another, each over all the
+# boards at once. scripts/ci-fleet.sh runs two cells of this matrix a day.
+#
+# Prints each proof's checks and recaps as it runs, then each step's recap
+# and the verdict per cell (controller x release x board); each proof's
+# files are left in build/fleet-long/CONTROLLER-RELEASE. About two hours on
+# a 2-core machine without KVM. Needs root and what scripts/ci-fleet.sh
+# installs; the packages (and the collection, when the playbook names it)
+# in build/packages. Exit status: 0 when every proof passed, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+boards=pi3,pi2,pi0
+case ${1:-} in
+"") ;;
+--boards) [[ $# -eq 2 ]] || { echo "usage: $0 [--boards pi3,pi2,pi0]" >&2; exit 2; }
+    boards=$2 ;;
+*) echo "usage: $0 [--boards pi3,pi2,pi0]" >&2; exit 2 ;;
+esac
+
+# The controllers and releases of the matrix, in its order.
+mapfile -t pairs < <(python3 tests/fleet/fleetlab.py matrix | cut -d' ' -f1,2 | uniq)
+status=0
+works=()
+started_all=$SECONDS
+for pair in "${pairs[@]}"; do
+    read -r controller release <<<"$pair"
+    printf '\n=== Ansible core %s, boards running Debian %s (%s)\n' "$controller" "$release" "$boards"
+    work=build/fleet-long/$controller-$release
+    works+=("$work")
+    started=$SECONDS
+    tests/fleet/prove.sh --controller "$controller" --release "$release" --boards "$boards" \
+        --work "$work" || status=1
+    echo "proof: $((SECONDS - started)) s"
+done
+
+printf '\n=== each step'"'"'s recap per cell (%s s in all)\n' $((SECONDS - started_all))
+python3 tests/fleet/fleetlab.py recaps "${works[@]}"
+exit "$status"
