@@ -16,8 +16,9 @@
 # the collection). The boards' Debian roots and the Debian 13 tools root are
 # built with mmdebstrap (all that the day needs at once, before the proofs)
 # and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
-# proof's files go to build/fleet/CONTROLLER-RELEASE. Prints what the date
-# picked, each proof's checks and recaps, then each step's recap per cell.
+# proof's files go to build/fleet/CONTROLLER-RELEASE. The two proofs run at
+# once. Prints what the date picked, each proof's checks and recaps, then
+# each step's recap per cell.
 #
 # Needs root; it first installs the Debian packages it needs and the machine
 # lacks (scripts/need-packages.sh): QEMU, qemu-user-static, mmdebstrap and
@@ -42,7 +43,8 @@ scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnue
     python3 python3-pytest
 
 printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
-PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q -p no:cacheprovider tests/fleet
+# Debian's python3, which python3-pytest serves, whatever else PATH holds.
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
 
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for arch in arm64 armhf armel; do
@@ -87,19 +89,34 @@ grep -h -E 'cached|built in|failed' build/fleet/root-*.log || true
 echo "roots: $((SECONDS - started)) s"
 $roots_ok || { echo "a root failed to build (logs: build/fleet/root-*.log)"; exit 1; }
 
+# The day's two proofs run side by side, each with its own work directory
+# and loopback ports: two boards share the two cores as in one proof over
+# two boards, in about the time of the longer proof. Each proof's output is
+# kept in build/fleet/CONTROLLER-RELEASE.out and printed when both are done.
 status=0
 works=()
+pids=()
+port=22230
+started=$SECONDS
 for proof in "${proofs[@]}"; do
     read -r controller release boards <<<"$proof"
-    printf '\n=== the Ansible role with Ansible core %s on boards running Debian %s (%s)\n' \
-        "$controller" "$release" "$boards"
     work=build/fleet/$controller-$release
     works+=("$work")
-    started=$SECONDS
     tests/fleet/prove.sh --controller "$controller" --release "$release" --boards "$boards" \
-        --work "$work" || status=1
-    echo "proof: $((SECONDS - started)) s"
+        --work "$work" --port "$port" >"$work.out" 2>&1 &
+    pids+=($!)
+    port=$((port + 100))
 done
+for i in "${!pids[@]}"; do
+    proof_status=0
+    wait "${pids[i]}" || proof_status=$?
+    read -r controller release boards <<<"${proofs[i]}"
+    printf '\n=== the Ansible role with Ansible core %s on boards running Debian %s (%s): status %d\n' \
+        "$controller" "$release" "$boards" "$proof_status"
+    cat "${works[i]}.out"
+    ((proof_status == 0)) || status=1
+done
+echo "proofs: $((SECONDS - started)) s"
 
 printf '\n=== each step'"'"'s recap per cell\n'
 python3 tests/fleet/fleetlab.py recaps "${works[@]}"

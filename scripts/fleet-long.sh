@@ -5,7 +5,9 @@
 # Debian 13's ansible-core) over the boards (default the Pi 3, the Pi 2 and
 # the Zero) running each Debian release (Debian 12 with kernel 6.1, Debian
 # 13 with kernel 6.12): four proofs, one after another, each over all the
-# boards at once. scripts/ci-fleet.sh runs two cells of this matrix a day.
+# boards at once that can run its release here (tests/fleet/fleetlab.py
+# proofs: no Debian 13 Zero, whose armel packages the mirror here lacks).
+# scripts/ci-fleet.sh runs two cells of this matrix a day.
 #
 # Prints each proof's checks and recaps as it runs, then each step's recap
 # and the verdict per cell (controller x release x board); each proof's
@@ -25,12 +27,12 @@ case ${1:-} in
 esac
 
 # The controllers and releases of the matrix, in its order.
-mapfile -t pairs < <(python3 tests/fleet/fleetlab.py matrix | cut -d' ' -f1,2 | uniq)
+mapfile -t proofs < <(python3 tests/fleet/fleetlab.py proofs "$boards")
 status=0
 works=()
 started_all=$SECONDS
-for pair in "${pairs[@]}"; do
-    read -r controller release <<<"$pair"
+for proof in "${proofs[@]}"; do
+    read -r controller release boards <<<"$proof"
     printf '\n=== Ansible core %s, boards running Debian %s (%s)\n' "$controller" "$release" "$boards"
     work=build/fleet-long/$controller-$release
     works+=("$work")

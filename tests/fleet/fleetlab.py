@@ -9,6 +9,9 @@ Debian release (bookworm: Debian 12, kernel 6.1; trixie: Debian 13, kernel
 release; the scripts choose its runs with this module:
 
   fleetlab.py matrix             every cell, one "CONTROLLER RELEASE BOARD" a line
+  fleetlab.py proofs [BOARDS]    the whole matrix as proofs, one a line:
+                                 "CONTROLLER RELEASE BOARD[,BOARD...]", only
+                                 the boards of the comma-separated BOARDS
   fleetlab.py day [YYYY-MM-DD]   the cells CI runs on that date (default:
                                  today, UTC), one proof a line:
                                  "CONTROLLER RELEASE BOARD[,BOARD...]"
@@ -38,10 +41,33 @@ SLOW_BOARDS = ("pi0", "pi2")
 # The rotation repeats after this many days, having run every cell.
 CYCLE_DAYS = 8
 
+# Boards that cannot run a release here: the Debian mirror these machines
+# reach answers 404 for Debian 13's armel kernel (linux-image-6.12.*-rpi) and
+# libc6, so no Debian 13 root can be built for the Zero.
+UNAVAILABLE = {("trixie", "pi0")}
+
 
 def matrix():
-    """Every cell: (controller, release, board)."""
-    return [(c, r, b) for c in CONTROLLERS for r in RELEASES for b in BOARDS]
+    """Every cell that can run here: (controller, release, board)."""
+    return [
+        (c, r, b)
+        for c in CONTROLLERS
+        for r in RELEASES
+        for b in BOARDS
+        if (r, b) not in UNAVAILABLE
+    ]
+
+
+def proofs(boards=BOARDS):
+    """The whole matrix as proofs, one per controller and release, over the
+    given boards: a list of (controller, release, [board])."""
+    result = []
+    for c in CONTROLLERS:
+        for r in RELEASES:
+            cells = [b for (cc, rr, b) in matrix() if (cc, rr) == (c, r) and b in boards]
+            if cells:
+                result.append((c, r, cells))
+    return result
 
 
 def day_number(date):
@@ -63,6 +89,13 @@ def day_proofs(date):
         pairs = [("2.14", "trixie"), ("2.19", "bookworm")]
     slow = SLOW_BOARDS[(n // 4) % 2]
     boards = [FAST_BOARD, slow] if (n // 2) % 2 == 0 else [slow, FAST_BOARD]
+    # A slow board that cannot run its pair's release gives way to the other.
+    boards = [
+        next(s for s in SLOW_BOARDS if (r, s) not in UNAVAILABLE)
+        if b != FAST_BOARD and (r, b) in UNAVAILABLE
+        else b
+        for (_, r), b in zip(pairs, boards)
+    ]
     return [(c, r, [b]) for (c, r), b in zip(pairs, boards)]
 
 
@@ -135,6 +168,11 @@ def main(argv):
     if len(argv) >= 1 and argv[0] == "matrix" and len(argv) == 1:
         for cell in matrix():
             print(" ".join(cell))
+        return 0
+    if len(argv) in (1, 2) and argv[0] == "proofs":
+        boards = argv[1].split(",") if len(argv) == 2 else BOARDS
+        for controller, release, cells in proofs(boards):
+            print(controller, release, ",".join(cells))
         return 0
     if len(argv) in (1, 2) and argv[0] == "day":
         date = (

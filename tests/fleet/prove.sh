@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # prove.sh [--controller 2.14|2.19] [--release bookworm|trixie]
 #          [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL]
-#          [--work DIR]:
+#          [--work DIR] [--port N]:
 # the Ansible role bootclock with one controller over a fleet of emulated
 # boards running one Debian release (build-root.sh): the Pi 3 with the arm64
 # package, the Pi 2 with armhf and the Zero with armel, each reached over SSH
@@ -67,7 +67,10 @@ release=bookworm
 packages=$repo/build/packages
 collection=""
 work=$repo/build/fleet
-usage="usage: $0 [--controller 2.14|2.19] [--release bookworm|trixie] [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR]"
+# The first loopback port tried for the boards' SSH; two proofs at once take
+# ports apart.
+first_port=22230
+usage="usage: $0 [--controller 2.14|2.19] [--release bookworm|trixie] [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR] [--port N]"
 while [[ $# -gt 0 ]]; do
     [[ $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
     case $1 in
@@ -77,6 +80,7 @@ while [[ $# -gt 0 ]]; do
     --packages) packages=$2; shift 2 ;;
     --collection) collection=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --port) first_port=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
     esac
 done
@@ -192,7 +196,7 @@ done
 printf 'roots\tall\t%s\n' $((SECONDS - started)) >>"$times"
 
 original=$repo/tests/e2e/fixtures/config-rpios.txt
-port=22230
+port=$first_port
 for board in "${boards[@]}"; do
     mkdir -p "$fleet_dir/$board"
     fleet_make_card "${root[$board]}" "$fleet_dir/$board/card.img" "$original"

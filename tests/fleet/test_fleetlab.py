@@ -23,10 +23,28 @@ def cells_of(date):
 
 def test_matrix_is_every_controller_release_and_board_once():
     cells = fleetlab.matrix()
-    assert len(cells) == len(set(cells)) == 2 * 2 * 3
+    assert len(cells) == len(set(cells)) == 2 * 2 * 3 - 2 * len(fleetlab.UNAVAILABLE)
     assert {c for c, _, _ in cells} == {"2.14", "2.19"}
     assert {r for _, r, _ in cells} == {"bookworm", "trixie"}
     assert {b for _, _, b in cells} == {"pi3", "pi2", "pi0"}
+    assert not {(r, b) for _, r, b in cells} & fleetlab.UNAVAILABLE
+
+
+@pytest.mark.parametrize("date", days(40))
+def test_no_day_picks_a_board_that_cannot_run_its_release(date):
+    assert not {(r, b) for _, r, b in cells_of(date)} & fleetlab.UNAVAILABLE
+
+
+def test_proofs_cover_the_matrix_over_the_boards_asked_for(capsys):
+    cells = {(c, r, b) for c, r, boards in fleetlab.proofs() for b in boards}
+    assert cells == set(fleetlab.matrix())
+    assert fleetlab.main(["proofs", "pi3,pi0"]) == 0
+    assert capsys.readouterr().out.splitlines() == [
+        "2.14 bookworm pi3,pi0",
+        "2.14 trixie pi3",
+        "2.19 bookworm pi3,pi0",
+        "2.19 trixie pi3",
+    ]
 
 
 @pytest.mark.parametrize("date", days(40, datetime.date(2026, 12, 28)))
