@@ -19,8 +19,9 @@
 #
 # Prints each tool's findings and a line of counts per tool. Exit status 0
 # when no tool found anything, 1 otherwise, 2 for a usage error. Needs root
-# (the Debian 13 root is entered through chroot); for the collection it
-# installs cmake, make and g++ when missing (scripts/need-packages.sh).
+# (the Debian 13 root is entered through chroot) and installs mmdebstrap,
+# which makes that root, when missing; for the collection also cmake, make
+# and g++ (scripts/need-packages.sh).
 # Leaves the tools' reports in build/lint.
 set -euo pipefail
 
@@ -44,6 +45,9 @@ case ${1:-} in
 esac
 cd "$(dirname "$0")/.."
 top=$PWD
+
+# The Debian 13 root the tools run in is made with mmdebstrap.
+scripts/need-packages.sh mmdebstrap
 
 trixie=$top/tests/trixie/run.sh
 out=$top/build/lint
