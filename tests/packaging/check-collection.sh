@@ -23,17 +23,7 @@ tarball=$(realpath "$1")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' "$repo/CMakeLists.txt")
 
-failures=0
-pass() { echo "ok: $*"; }
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$repo/tests/packaging/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -23,17 +23,7 @@ deb=$(realpath "$1")
 arch=$2
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
-failures=0
-pass() { echo "ok: $*"; }
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$repo/tests/packaging/checks.sh"
 # lacks PATTERN TEXT: no line of TEXT matches the extended regular expression.
 lacks() {
     ! grep -Eq "$1" <<<"$2"
