@@ -107,8 +107,4 @@ else
     echo "skip: ansible-galaxy is not installed"
 fi
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed for $(basename "$tarball")"
-    exit 1
-fi
-echo "all checks passed for $(basename "$tarball")"
+checks_end "$(basename "$tarball")"

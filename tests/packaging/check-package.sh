@@ -265,8 +265,4 @@ else
     echo "skip: lintian is not installed"
 fi
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed for $(basename "$deb")"
-    exit 1
-fi
-echo "all checks passed for $(basename "$deb")"
+checks_end "$(basename "$deb")"
