@@ -10,10 +10,11 @@
 #
 # With Debian 13's kernel 6.12 (test preset boards-6.12), a part that
 # rotates with the date (UTC), printed first: the scenarios and the explorer
-# of one board of the 6.1 part on one of its cards, and of the Pi 4 on one
-# card; the next day picks the next ones, so every pair comes round (the
-# 6.12 boards' in 8 days, the Pi 4's cards in 7). BOOTCLOCK_BOARDS_DAY=N
-# picks as day N would (days since 1970). The whole campaign on both
+# of one board and card, on even days one of the 6.1 part's boards on one of
+# its cards, on odd days the Pi 4 on one of its cards; each day of a kind
+# picks the next pair of that kind, so every pair comes round (the 6.12
+# boards' in 16 days, the Pi 4's cards in 14). BOOTCLOCK_BOARDS_DAY=N picks
+# as day N would (days since 1970). The whole campaign on both
 # kernels is scripts/boards-long.sh.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
@@ -43,8 +44,12 @@ mapfile -t boards_612 < <(printf '%s\n' "${pairs[@]}" | grep -v -e '^pi4 ' -e '^
 mapfile -t pi4 < <(printf '%s\n' "${pairs[@]}" | grep '^pi4 ')
 ((${#boards_612[@]} > 0 && ${#pi4[@]} > 0)) || { echo "no 6.12 tests in build/boards" >&2; exit 1; }
 day=${BOOTCLOCK_BOARDS_DAY:-$(($(date -u +%s) / 86400))}
-picked=("${boards_612[day % ${#boards_612[@]}]}" "${pi4[day % ${#pi4[@]}]}")
-regex=$(printf '%s\n' "${picked[@]}" |
-    sed 's/\./\\./g; s/^\([^ ]*\) \(.*\)$/boards\\.\1\\.(scenarios|explore)\\.\2/' | paste -s -d '|')
-printf '\n=== emulated boards, kernel 6.12: day %d picked %s and %s\n' "$day" "${picked[0]}" "${picked[1]}"
-ctest --preset boards-6.12 -R "^($regex)\$"
+if ((day % 2 == 0)); then
+    picked=${boards_612[day / 2 % ${#boards_612[@]}]}
+else
+    picked=${pi4[day / 2 % ${#pi4[@]}]}
+fi
+board=${picked%% *} card=${picked#* }
+regex="boards\\.${board//./\\.}\\.(scenarios|explore)\\.${card//./\\.}"
+printf '\n=== emulated boards, kernel 6.12: day %d picked %s\n' "$day" "$picked"
+ctest --preset boards-6.12 -R "^$regex\$"

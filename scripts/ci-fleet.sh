@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # ci-fleet.sh [--date YYYY-MM-DD]: the Ansible role bootclock proven on
 # emulated Raspberry Pi boards reached over SSH (tests/fleet/prove.sh), as
-# .ci/run does: two proofs a day, chosen by the date (default today, UTC;
-# tests/fleet/fleetlab.py day). Every day both controllers (Ansible core
-# 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core) and
-# both Debian releases of the boards (Debian 12 with kernel 6.1, Debian 13
-# with kernel 6.12) run, paired one way on a day and the other way on the
-# next; one proof takes the Pi 3, the other the Pi 2 or the Zero, so that
-# eight days run every cell of the matrix. scripts/fleet-long.sh runs the
-# whole matrix at once.
+# .ci/run does: one proof a day, over one board, chosen by the date (default
+# today, UTC; tests/fleet/fleetlab.py day). The two controllers (Ansible core
+# 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core)
+# take turns day by day, and each goes through the boards (Pi 3, Pi 2, Zero)
+# and their Debian releases (Debian 12 with kernel 6.1, Debian 13 with kernel
+# 6.12), so that any ten days run every cell of the matrix.
+# scripts/fleet-long.sh runs the whole matrix at once.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
 # behind; a missing one is built first (package-arm64 / -armhf / -armel, and
@@ -16,16 +15,15 @@
 # the collection). The boards' Debian roots and the Debian 13 tools root are
 # built with mmdebstrap (all that the day needs at once, before the proofs)
 # and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
-# proof's files go to build/fleet/CONTROLLER-RELEASE. The two proofs run at
-# once. Prints what the date picked, each proof's checks and recaps, then
-# each step's recap per cell.
+# proof's files go to build/fleet/CONTROLLER-RELEASE. Prints what the date
+# picked, the proof's checks and recaps, then each step's recap per cell.
 #
 # Needs root; it first installs the Debian packages it needs and the machine
 # lacks (scripts/need-packages.sh): QEMU, qemu-user-static, mmdebstrap and
 # arch-test for the roots, ansible, pytest for the lab's own tests, the FAT
 # and ext4 tools, and what building a missing package takes. The boards' own
 # packages and the Debian 13 tools come from the Debian mirror.
-# Exit status: 0 when both proofs passed, 1 otherwise.
+# Exit status: 0 when the proof passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,8 +66,8 @@ for proof in "${proofs[@]}"; do
 done
 
 # The roots of the day, all at once: on a fresh machine each takes minutes
-# under qemu-user, and they build side by side better than one after
-# another.
+# under qemu-user, and the board's and the tools' build side by side better
+# than one after the other.
 printf '\n=== the roots of the boards and the Debian 13 tools\n'
 started=$SECONDS
 mkdir -p build/fleet
@@ -89,10 +87,9 @@ grep -h -E 'cached|built in|failed' build/fleet/root-*.log || true
 echo "roots: $((SECONDS - started)) s"
 $roots_ok || { echo "a root failed to build (logs: build/fleet/root-*.log)"; exit 1; }
 
-# The day's two proofs run side by side, each with its own work directory
-# and loopback ports: two boards share the two cores as in one proof over
-# two boards, in about the time of the longer proof. Each proof's output is
-# kept in build/fleet/CONTROLLER-RELEASE.out and printed when both are done.
+# Each proof of the day has its own work directory and loopback ports; its
+# output is kept in build/fleet/CONTROLLER-RELEASE.out and printed when it is
+# done.
 status=0
 works=()
 pids=()

@@ -12,9 +12,9 @@ release; the scripts choose its runs with this module:
   fleetlab.py proofs [BOARDS]    the whole matrix as proofs, one a line:
                                  "CONTROLLER RELEASE BOARD[,BOARD...]", only
                                  the boards of the comma-separated BOARDS
-  fleetlab.py day [YYYY-MM-DD]   the cells CI runs on that date (default:
-                                 today, UTC), one proof a line:
-                                 "CONTROLLER RELEASE BOARD[,BOARD...]"
+  fleetlab.py day [YYYY-MM-DD]   the proof CI runs on that date (default:
+                                 today, UTC): one line,
+                                 "CONTROLLER RELEASE BOARD"
   fleetlab.py warnings LOG...    the lines of a controller's output that
                                  warn; exit status 1 when there are any
   fleetlab.py recaps WORK...     each step's recap per board of the proofs
@@ -31,15 +31,6 @@ import sys
 CONTROLLERS = ("2.14", "2.19")
 RELEASES = ("bookworm", "trixie")
 BOARDS = ("pi3", "pi2", "pi0")
-
-# The boards that take longest (the Pi 2 and the Zero) take turns with each
-# other; the Pi 3 runs every day, so every day's two proofs together take
-# about as long.
-FAST_BOARD = "pi3"
-SLOW_BOARDS = ("pi0", "pi2")
-
-# The rotation repeats after this many days, having run every cell.
-CYCLE_DAYS = 8
 
 # Boards that cannot run a release here: the Debian mirror these machines
 # reach answers 404 for Debian 13's armel kernel (linux-image-6.12.*-rpi) and
@@ -70,33 +61,25 @@ def proofs(boards=BOARDS):
     return result
 
 
+# The rotation repeats after this many days, having run every cell once.
+CYCLE_DAYS = len(matrix())
+
+
 def day_number(date):
     """Days since 1970-01-01 of a datetime.date."""
     return (date - datetime.date(1970, 1, 1)).days
 
 
 def day_proofs(date):
-    """The two proofs CI runs on date: a list of (controller, release,
-    [board]). Both controllers and both releases run every day: on one day
-    2.14 drives bookworm boards and 2.19 trixie ones, on the next 2.14
-    trixie and 2.19 bookworm. One proof takes the Pi 3, the other a slow
-    board; which proof takes the Pi 3 changes every two days, and which slow
-    board every four, so that eight days run all twelve cells."""
+    """The proof CI runs on date: a list of one (controller, release,
+    [board]). The controllers take turns day by day; each goes through its
+    cells of the matrix in matrix() order, one every other day, so that any
+    CYCLE_DAYS consecutive days run every cell once."""
     n = day_number(date)
-    if n % 2 == 0:
-        pairs = [("2.14", "bookworm"), ("2.19", "trixie")]
-    else:
-        pairs = [("2.14", "trixie"), ("2.19", "bookworm")]
-    slow = SLOW_BOARDS[(n // 4) % 2]
-    boards = [FAST_BOARD, slow] if (n // 2) % 2 == 0 else [slow, FAST_BOARD]
-    # A slow board that cannot run its pair's release gives way to the other.
-    boards = [
-        next(s for s in SLOW_BOARDS if (r, s) not in UNAVAILABLE)
-        if b != FAST_BOARD and (r, b) in UNAVAILABLE
-        else b
-        for (_, r), b in zip(pairs, boards)
-    ]
-    return [(c, r, [b]) for (c, r), b in zip(pairs, boards)]
+    controller = CONTROLLERS[n % len(CONTROLLERS)]
+    cells = [(r, b) for (c, r, b) in matrix() if c == controller]
+    release, board = cells[(n // len(CONTROLLERS)) % len(cells)]
+    return [(controller, release, [board])]
 
 
 # A controller's output that warns: Ansible's own prefixes, at the start of a

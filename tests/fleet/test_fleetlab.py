@@ -48,19 +48,18 @@ def test_proofs_cover_the_matrix_over_the_boards_asked_for(capsys):
 
 
 @pytest.mark.parametrize("date", days(40, datetime.date(2026, 12, 28)))
-def test_every_day_runs_both_controllers_and_both_releases_on_two_boards(date):
-    proofs = fleetlab.day_proofs(date)
-    assert sorted(c for c, _, _ in proofs) == ["2.14", "2.19"]
-    assert sorted(r for _, r, _ in proofs) == ["bookworm", "trixie"]
-    boards = [b for _, _, bs in proofs for b in bs]
-    # The Pi 3 and one slow board: every day about the same time.
-    assert sorted(boards) in (["pi0", "pi3"], ["pi2", "pi3"])
+def test_every_day_runs_one_board_and_the_controllers_take_turns(date):
+    (controller, _, boards), = fleetlab.day_proofs(date)
+    assert len(boards) == 1
+    ((following, _, _),) = fleetlab.day_proofs(date + datetime.timedelta(days=1))
+    assert {controller, following} == {"2.14", "2.19"}
 
 
 @pytest.mark.parametrize("start", days(fleetlab.CYCLE_DAYS, datetime.date(2025, 2, 27)))
 def test_any_cycle_of_days_runs_every_cell(start):
     covered = set()
     for date in days(fleetlab.CYCLE_DAYS, start):
+        assert not covered & cells_of(date)
         covered |= cells_of(date)
     assert covered == set(fleetlab.matrix())
 
