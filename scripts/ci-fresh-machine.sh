@@ -6,8 +6,10 @@
 # each of two copies of it, clones the commit under test (this repository's
 # HEAD; uncommitted changes are not part of it) to /root/bootclock and runs
 # there, as root, each command in a new login shell:
-#   fresh root 1:  scripts/try.sh --extreme, then scripts/test.sh
+#   fresh root 1:  scripts/try.sh --extreme
 #   fresh root 2:  scripts/test.sh, then scripts/try.sh --extreme
+# (.ci/run itself runs them the other way round, try first, on the CI
+# machine.)
 # Every command must succeed, and the test command's suite must have run its
 # end-to-end cases, none skipped. For each command it prints how long it took
 # and the first and last lines it printed; the whole output of each step is
@@ -154,16 +156,17 @@ echo "mmdebstrap --variant=apt bookworm took $(seconds $(($(now) - started)))"
 
 failed=0
 number=0
-for order in "$try_command|$test_command" "$test_command|$try_command"; do
+for order in "$try_command" "$test_command|$try_command"; do
     number=$((number + 1))
     mkdir -p "$logs/root$number"
     cp -a "$work/fresh" "$work/root$number"
+    IFS='|' read -r -a commands <<<"$order"
     in_namespace --run "$commit" "$work/root$number" "$logs/root$number" "$number" \
-        "${order%|*}" "${order#*|}" || failed=1
+        "${commands[@]}" || failed=1
     rm -rf --one-file-system "$work/root$number"
 done
 if [[ $failed -ne 0 ]]; then
     echo "ci-fresh-machine.sh: FAILED after $(seconds $(($(now) - started))) (the whole output of each step is in $logs)"
     exit 1
 fi
-echo "ci-fresh-machine.sh: both commands passed in either order on fresh Debian 12 roots ($(seconds $(($(now) - started))))"
+echo "ci-fresh-machine.sh: each command passed alone on a fresh Debian 12 root, and try after test ($(seconds $(($(now) - started))))"
