@@ -50,6 +50,11 @@ top=$PWD
 scripts/need-packages.sh mmdebstrap
 
 trixie=$top/tests/trixie/run.sh
+# The Debian 13 root, built first when it is not cached yet: run.sh would
+# otherwise build it inside the first tool's run, and its builder's progress
+# lines would be read as that tool's findings.
+TRIXIE_ROOT_DIR=$("$top/tests/trixie/build-root.sh")
+export TRIXIE_ROOT_DIR
 out=$top/build/lint
 mkdir -p "$out"
 findings=0
