@@ -107,6 +107,8 @@ AtomicFile::AtomicFile(const std::string& target_path) {
 }
 
 AtomicFile::~AtomicFile() {
+    // Closed first, so that removing the temporary file frees its clusters at
+    // once.
     file_.close_quietly();
     if (!committed_) {
         ::unlink(temp_path_.c_str());
