@@ -6,6 +6,7 @@
 #include "common/debug_log.h"
 #include "common/file_io.h"
 #include "common/random_draw.h"
+#include "common/text.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
 
@@ -16,10 +17,6 @@ namespace bootclock {
 namespace {
 
 constexpr const char* model_path_default = "/proc/device-tree/model";
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
 
 std::string size_message(std::string_view label, std::string_view text) {
     return std::string(label) + std::to_string(text.size()) + " bytes";
@@ -156,13 +153,12 @@ bool apply_settings(const std::string& boot_path, const Switches& switches,
 
 bool apply_settings(const std::string& boot_path, bool undo, bool extreme, bool lotto, bool force,
                     bool singlecore, bool debug_mode) {
-    Switches switches;
-    switches.undo = undo;
-    switches.extreme = extreme;
-    switches.lotto = lotto;
-    switches.force = force;
-    switches.singlecore = singlecore;
-    switches.debug = debug_mode;
+    const Switches switches{.undo = undo,
+                            .extreme = extreme,
+                            .lotto = lotto,
+                            .force = force,
+                            .singlecore = singlecore,
+                            .debug = debug_mode};
     return apply_settings(boot_path, switches, system_hooks());
 }
 

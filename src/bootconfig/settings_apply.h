@@ -26,6 +26,8 @@ ApplyHooks system_hooks();
 bool apply_settings(const std::string& boot_path, bool undo = false, bool extreme = false,
                     bool lotto = false, bool force = false, bool singlecore = false,
                     bool debug_mode = false);
+// The same with the switches as the run holds them and the edges it reaches
+// through: the run passes system_hooks(), tests their own.
 bool apply_settings(const std::string& boot_path, const Switches& switches,
                     const ApplyHooks& hooks);
 

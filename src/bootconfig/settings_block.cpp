@@ -1,6 +1,7 @@
 #include "bootconfig/settings_block.h"
 
 #include "common/debug_log.h"
+#include "common/text.h"
 #include "common/timestamp.h"
 
 #include <algorithm>
@@ -128,9 +129,9 @@ std::string append_settings_block(std::string_view text, std::string_view block,
 
 ConfigState detect_state(std::string_view text) {
     ConfigState state;
-    state.standard_modified = text.find("mm_update=1") != std::string_view::npos;
-    state.extreme_modified = text.find("mm_update=2") != std::string_view::npos;
-    state.lotto_ran = text.find(lotto_state_line) != std::string_view::npos;
+    state.standard_modified = contains(text, "mm_update=1");
+    state.extreme_modified = contains(text, "mm_update=2");
+    state.lotto_ran = contains(text, lotto_state_line);
     state.already_modified = state.standard_modified || state.extreme_modified || state.lotto_ran;
     return state;
 }

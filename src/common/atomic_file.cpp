@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,12 +48,11 @@ std::string temporary_pattern(const std::string& base) {
 // Makes the directory's entries durable. File systems that cannot flush a
 // directory say so with EINVAL or ENOTSUP; there is nothing to do on them.
 void flush_directory(const std::string& directory) {
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
+    const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open()) {
         throw_errno(errno, "cannot open directory " + directory);
     }
-    FileDescriptor dir_guard(dir_fd);
-    if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         throw_errno(errno, "cannot flush directory " + directory);
     }
 }
@@ -75,12 +75,12 @@ bool is_temporary_file_name(std::string_view name, std::string_view target_base)
 }
 
 void remove_stale_temporary_files(const std::string& directory, const std::string& target_base) {
-    DIR* dir = ::opendir(directory.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
     if (dir == nullptr) {
         return;
     }
-    const int dir_fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
+    const int dir_fd = ::dirfd(dir.get()); // the stream's own, closed with it
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (!is_temporary_file_name(entry->d_name, target_base)) {
             continue;
         }
@@ -90,7 +90,6 @@ void remove_stale_temporary_files(const std::string& directory, const std::strin
             ::unlinkat(dir_fd, entry->d_name, 0);
         }
     }
-    ::closedir(dir);
 }
 
 AtomicFile::AtomicFile(const std::string& target_path) {
@@ -100,17 +99,17 @@ AtomicFile::AtomicFile(const std::string& target_path) {
     }
     target_ = resolved;
     std::string pattern = directory_of(target_) + "/" + temporary_pattern(base_name_of(target_));
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
+    file_ = FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file_.is_open()) {
         throw_errno(errno, "cannot create a temporary file in " + directory_of(target_));
     }
     temp_path_ = pattern;
 }
 
 AtomicFile::~AtomicFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    // Closed first, so that removing the temporary file frees its clusters at
+    // once.
+    file_.close_quietly();
     if (!committed_) {
         ::unlink(temp_path_.c_str());
     }
@@ -118,7 +117,7 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::write(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
+        const ssize_t n = ::write(file_.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -135,31 +134,33 @@ void AtomicFile::commit() {
         throw_errno(errno, "cannot stat " + target_);
     }
     struct stat temp_stat {};
-    if (::fstat(fd_, &temp_stat) != 0) {
+    if (::fstat(file_.get(), &temp_stat) != 0) {
         throw_errno(errno, "cannot stat " + temp_path_);
     }
     // Only change what differs: file systems such as FAT fix mode and owner
     // through their mount options and refuse any change.
     const mode_t mode = target_stat.st_mode & 07777;
-    if ((temp_stat.st_mode & 07777) != mode && ::fchmod(fd_, mode) != 0) {
+    if ((temp_stat.st_mode & 07777) != mode && ::fchmod(file_.get(), mode) != 0) {
         throw_errno(errno, "cannot set the permissions of " + temp_path_);
     }
     if ((temp_stat.st_uid != target_stat.st_uid || temp_stat.st_gid != target_stat.st_gid) &&
-        ::fchown(fd_, target_stat.st_uid, target_stat.st_gid) != 0) {
+        ::fchown(file_.get(), target_stat.st_uid, target_stat.st_gid) != 0) {
         throw_errno(errno, "cannot set the owner of " + temp_path_);
     }
-    if (::fsync(fd_) != 0) {
+    if (::fsync(file_.get()) != 0) {
         throw_errno(errno, "cannot flush " + temp_path_);
     }
-    // The old file stays open (read-only) across the rename: FAT frees the
-    // clusters of a replaced file only when its last descriptor is closed.
-    // Until then config.txt's directory entry on the disk may go on naming
-    // them, and they stay allocated.
-    const int old_fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (old_fd < 0) {
+    // Nothing reads the old file: it is held open (read-only) across the
+    // rename because FAT frees the clusters of a replaced file only when its
+    // last descriptor is closed. Until step 3 below config.txt's directory
+    // entry on the disk may go on naming those clusters; held open, they stay
+    // allocated, so no flush in between writes an allocation table that marks
+    // them free under that entry.
+    // The board lab's crash-state test that fails without it: <<TEST>>
+    FileDescriptor old_file(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!old_file.is_open()) {
         throw_errno(errno, "cannot open " + target_);
     }
-    FileDescriptor old_file(old_fd);
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw_errno(errno, "cannot rename " + temp_path_ + " to " + target_);
     }
@@ -179,15 +180,11 @@ void AtomicFile::commit() {
     //     leaves only lost clusters, which fsck reclaims.
     const std::string directory = directory_of(target_);
     flush_directory(directory);
-    if (::fsync(fd_) != 0) {
+    if (::fsync(file_.get()) != 0) {
         throw_errno(errno, "cannot flush " + target_);
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        throw_errno(errno, "cannot close " + target_);
-    }
-    old_file.close();
+    file_.close(target_);
+    old_file.close_quietly();
     // A run killed between creating its temporary file and the rename leaves
     // that file behind; the next successful write clears it away.
     remove_stale_temporary_files(directory, base_name_of(target_));

@@ -4,6 +4,8 @@
 // temporary file beside the target, which is then renamed over it. Failures
 // throw std::system_error naming the operation and the path.
 
+#include "common/file_descriptor.h"
+
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,7 @@ class AtomicFile {
   private:
     std::string target_;
     std::string temp_path_;
-    int fd_ = -1;
+    FileDescriptor file_;
     bool committed_ = false;
 };
 

@@ -1,19 +1,37 @@
 #include "common/file_descriptor.h"
 
+#include "common/os_error.h"
+
 #include <cerrno>
 
 #include <unistd.h>
 
 namespace bootclock {
 
-FileDescriptor::~FileDescriptor() {
-    close();
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close_quietly();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
 }
 
-void FileDescriptor::close() {
+FileDescriptor::~FileDescriptor() {
+    close_quietly();
+}
+
+void FileDescriptor::close(const std::string& path) {
+    // Linux releases the descriptor even when close reports an error, so it
+    // is given up before the call and never closed twice.
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) {
+        throw_errno(errno, "cannot close " + path);
+    }
+}
+
+void FileDescriptor::close_quietly() {
     if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+        ::close(std::exchange(fd_, -1));
     }
 }
 

@@ -4,13 +4,20 @@
 // to its end.
 
 #include <string>
+#include <utility>
 
 namespace bootclock {
 
-// Closes the descriptor when it goes out of scope; a negative one is left alone.
+// The one owner of a descriptor: it closes the descriptor when it goes out of
+// scope, silently; a negative one is left alone. Ownership moves with the
+// object. Construct it straight from the call that opens the descriptor and
+// test is_open() afterwards: errno is still the open's.
 class FileDescriptor {
   public:
+    FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor();
@@ -18,14 +25,22 @@ class FileDescriptor {
     int get() const {
         return fd_;
     }
+    bool is_open() const {
+        return fd_ >= 0;
+    }
 
-    // Closes the descriptor now rather than at the end of the scope. For
-    // descriptors opened only to be held or read, whose close has nothing to
-    // report.
-    void close();
+    // Closes the descriptor now, for a file whose close can still report a
+    // failed write: the failure throws std::system_error "cannot close <path>".
+    // The descriptor is released either way.
+    void close(const std::string& path);
+
+    // Closes the descriptor now rather than at the end of the scope, ignoring
+    // any error. For descriptors opened only to be held or read, whose close
+    // has nothing to report.
+    void close_quietly();
 
   private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Appends everything read from the descriptor until end of file to `out`;

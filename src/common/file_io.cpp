@@ -11,20 +11,19 @@
 namespace bootclock {
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
         throw_errno(errno, "cannot open " + path);
     }
-    FileDescriptor guard(fd);
     std::string content;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         content.reserve(static_cast<std::size_t>(st.st_size));
     }
-    if (const int error = read_all(fd, content)) {
+    if (const int error = read_all(file.get(), content)) {
         throw_errno(error, "cannot read " + path);
     }
     return content;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 namespace bootclock {
 
@@ -47,28 +47,21 @@ std::string duration_text(std::chrono::milliseconds duration) {
 
 } // namespace
 
-RunLock::~RunLock() {
-    if (fd_ >= 0) {
-        ::close(fd_); // releases the lock
-    }
-}
-
 RunLock acquire_run_lock(const std::string& path, std::chrono::milliseconds timeout,
                          bool debug_mode) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.is_open()) {
         throw_errno(errno, "cannot open the lock file " + path);
     }
-    RunLock lock(fd);
-    if (try_lock(fd, path)) {
-        return lock;
+    if (try_lock(file.get(), path)) {
+        return RunLock(std::move(file));
     }
     debug_log("Another bootclock run holds " + path + ", waiting for it to finish", debug_mode);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(retry_interval);
-        if (try_lock(fd, path)) {
-            return lock;
+        if (try_lock(file.get(), path)) {
+            return RunLock(std::move(file));
         }
     }
     throw std::runtime_error("cannot lock " + path + ": another bootclock run held it for " +

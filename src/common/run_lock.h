@@ -6,28 +6,25 @@
 // the boot partition from before it looks for the partition until after its
 // last remount.
 
+#include "common/file_descriptor.h"
+
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace bootclock {
 
 inline constexpr const char* run_lock_path = "/run/bootclock.lock";
 inline constexpr std::chrono::milliseconds run_lock_timeout = std::chrono::seconds(60);
 
-// An exclusive lock held for as long as the object lives.
+// An exclusive lock held for as long as the object lives: closing the lock
+// file's descriptor releases it.
 class RunLock {
   public:
-    explicit RunLock(int fd) : fd_(fd) {}
-    RunLock(RunLock&& other) noexcept : fd_(other.fd_) {
-        other.fd_ = -1;
-    }
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
-    RunLock& operator=(RunLock&&) = delete;
-    ~RunLock();
+    explicit RunLock(FileDescriptor lock_file) : lock_file_(std::move(lock_file)) {}
 
   private:
-    int fd_;
+    FileDescriptor lock_file_;
 };
 
 // Opens (creating it if needed) the lock file at `path` and takes the lock,

@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "common/file_io.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 #include <stdexcept>
@@ -10,10 +11,6 @@
 namespace bootclock {
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
 
 // A /proc text, or nothing when the file is missing; text that is not UTF-8
 // cannot be decoded and ends the run.

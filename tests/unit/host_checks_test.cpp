@@ -125,7 +125,8 @@ TEST(CommandLine, SwitchesHelpAndUnknownArguments) {
         if (c.runs) {
             EXPECT_EQ(format_switches(*parsed.switches), format_switches(c.expected));
         } else {
-            EXPECT_EQ(parsed.exit_status, c.exit_status) << ::testing::PrintToString(c.args);
+            EXPECT_EQ(exit_status(parsed.outcome), c.exit_status)
+                << ::testing::PrintToString(c.args);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "bootconfig/settings_apply.h"
 
+#include "common/text.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -852,7 +853,7 @@ std::string write_into_full_file_system(const std::string& directory) {
         apply_settings(directory, Switches{}, hooks);
         problems += "apply_settings did not fail on a full file system; ";
     } catch (const std::exception& e) {
-        if (std::string(e.what()).find(directory) == std::string::npos) {
+        if (!contains(e.what(), directory)) {
             problems += std::string("the error does not name the directory: ") + e.what() + "; ";
         }
     }
