@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ci-fresh-machine.sh: the README's two commands, each on its own, on fresh
-# Debian 12 machines.
+# ci-fresh-machine.sh [--try-only TEST_LOG]: the README's two commands, each
+# on its own, on fresh Debian 12 machines.
 #
 # Builds a fresh Debian 12 root (mmdebstrap --variant=apt bookworm) and, on
 # each of two copies of it, clones the commit under test (this repository's
@@ -8,8 +8,10 @@
 # there, as root, each command in a new login shell:
 #   fresh root 1:  scripts/try.sh --extreme
 #   fresh root 2:  scripts/test.sh, then scripts/try.sh --extreme
-# (.ci/run itself runs them the other way round, try first, on the CI
-# machine.)
+# With --try-only TEST_LOG, only the first, and TEST_LOG, the output of the
+# test command run on this machine, is checked as the second root's would
+# be: .ci/run runs the test command first on the CI machine, itself a fresh
+# one.
 # Every command must succeed, and the test command's suite must have run its
 # end-to-end cases, none skipped. For each command it prints how long it took
 # and the first and last lines it printed; the whole output of each step is
@@ -104,7 +106,15 @@ run_in_root() { # COMMIT ROOT LOGS NUMBER COMMAND1 COMMAND2
     return $failed
 }
 
+orders=("$try_command" "$test_command|$try_command")
 case ${1-} in
+--try-only)
+    [[ $# -eq 2 ]] || { echo "usage: $0 [--try-only TEST_LOG]" >&2; exit 2; }
+    echo "ci-fresh-machine.sh: the test command's output on this machine ($2):"
+    check_test_log "$2" || exit 1
+    orders=("$try_command")
+    shift 2
+    ;;
 --bootstrap | --run)
     mode=${1#--}
     shift
@@ -156,7 +166,7 @@ echo "mmdebstrap --variant=apt bookworm took $(seconds $(($(now) - started)))"
 
 failed=0
 number=0
-for order in "$try_command" "$test_command|$try_command"; do
+for order in "${orders[@]}"; do
     number=$((number + 1))
     mkdir -p "$logs/root$number"
     cp -a "$work/fresh" "$work/root$number"
@@ -169,4 +179,4 @@ if [[ $failed -ne 0 ]]; then
     echo "ci-fresh-machine.sh: FAILED after $(seconds $(($(now) - started))) (the whole output of each step is in $logs)"
     exit 1
 fi
-echo "ci-fresh-machine.sh: each command passed alone on a fresh Debian 12 root, and try after test ($(seconds $(($(now) - started))))"
+echo "ci-fresh-machine.sh: passed on fresh Debian 12 roots ($(seconds $(($(now) - started))))"
