@@ -60,7 +60,9 @@ def fixtures():
 
 FIXTURES = fixtures()
 # The chain of runs on a four-core board, and the one on a single-core board.
-CHAIN = [["--undo"], ["--extreme"], [], ["--singlecore"], ["--lotto"], ["--lotto"],
+# The first run refreshes the records of the fixtures that hold one: their
+# timestamps are old, so a record left as it was shows.
+CHAIN = [["--lotto"], ["--undo"], ["--extreme"], [], ["--singlecore"], ["--lotto"], ["--lotto"],
          ["--lotto", "--force"], ["--force", "--extreme"], ["--undo"], ["--undo"]]
 SINGLE_CORE_CHAIN = [["--singlecore"], ["--singlecore", "--extreme"], ["--lotto", "--force"]]
 BOARDS = {  # model text: (cores, chain)
