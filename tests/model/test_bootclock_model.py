@@ -14,7 +14,6 @@ import difflib
 import glob
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
