@@ -28,7 +28,8 @@ written as bytes; a text that is not UTF-8 is an error, as for bootclock):
       only those between FROM and TO (inclusive) when given
   bootclock_model.py state FILE
       what bootclock's lines in FILE say, as words on one line: "marker"
-      (a marker line), "standard", "extreme", "lotto" (the state lines, as
+      and "mm_update" (the text holds them anywhere: what an undo must
+      leave none of), "standard", "extreme", "lotto" (the state lines, as
       bootclock detects them), "cores" (core lines); "none" for none
   bootclock_model.py fsck-class REPORT...
       the class of each fsck.fat report (tests/boards/fsck-classes.txt), one
@@ -301,7 +302,8 @@ def state_words(text):
     state = detect_state(text)
     lines = text.split("\n")
     words = [word for word, present in (
-        ("marker", MARKER in lines),
+        ("marker", MARKER in text),
+        ("mm_update", STATE_KEY[:-1] in text),
         ("standard", state.standard),
         ("extreme", state.extreme),
         ("lotto", state.lotto),

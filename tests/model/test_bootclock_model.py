@@ -252,6 +252,17 @@ def test_refresh_restamps_lotto_records_only():
         "a\n" + model.lotto_record("20261216090000") + BLOCK + "\n#UC8776832\n#20261216090000\nmm_update=3")
 
 
+@pytest.mark.parametrize("text, words", [
+    ("", ["none"]),
+    ("a=1\n# x mm_update=7\n", ["mm_update"]),
+    ("a=1 #UC8776832\n", ["marker"]),
+    (model.settings_block("extreme", OLD, cores=True), ["marker", "mm_update", "extreme", "cores"]),
+    (model.lotto_record(OLD), ["marker", "mm_update", "lotto"]),
+])
+def test_state_words(text, words):
+    assert model.state_words(text) == words
+
+
 FSCK_FIXTURES = sorted((REPO / "tests" / "boards" / "fixtures" / "fsck").glob("*.txt"))
 
 
@@ -302,7 +313,7 @@ def test_command_line(tmp_path):
     assert cli("block", "extreme", "--cores").stdout.decode() == model.settings_block("extreme", cores=True)
 
     config.write_bytes(("a=1\n" + BLOCK + model.lotto_record(OLD)).encode())
-    assert cli("state", config).stdout == b"marker standard lotto\n"
+    assert cli("state", config).stdout == b"marker mm_update standard lotto\n"
     assert cli("mask", config, "--from", "20261216000000", "--to", "20261217000000").stdout.decode() == (
         "a=1\n" + model.settings_block("standard") + model.lotto_record(OLD))
     assert cli("needs-all-line", config, check=False).returncode == 1
