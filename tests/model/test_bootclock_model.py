@@ -14,6 +14,7 @@ import difflib
 import glob
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -69,30 +70,6 @@ BOARDS = {  # model text: (cores, chain)
     "Raspberry Pi Zero W Rev 1.1": (1, SINGLE_CORE_CHAIN),
 }
 
-# Runs inside the simulated board: every case directory's chain, one run
-# after another on the board's boot partition. A case directory holds
-# "config" (the first text) and "steps" (the switches of one run a line);
-# the runner leaves N.text, N.status, N.out and the clock before and after
-# (N.from, N.to) of each run N.
-RUNNER = r"""
-cases=$1 bootclock=$2
-for dir in "$cases"/*/; do
-    mount -o remount,rw /boot/firmware
-    cp "$dir/config" /boot/firmware/config.txt
-    n=0
-    while IFS= read -r switches; do
-        n=$((n + 1))
-        date +%Y%m%d%H%M%S >"$dir/$n.from"
-        # shellcheck disable=SC2086 # the switches are words
-        "$bootclock" $switches >"$dir/$n.out" 2>&1
-        echo $? >"$dir/$n.status"
-        date +%Y%m%d%H%M%S >"$dir/$n.to"
-        cp /boot/firmware/config.txt "$dir/$n.text"
-    done <"$dir/steps"
-done
-"""
-
-
 def find_binary(work):
     if os.environ.get("BOOTCLOCK_BIN"):
         return pathlib.Path(os.environ["BOOTCLOCK_BIN"]).resolve()
@@ -116,7 +93,8 @@ def real_runs(tmp_path_factory):
     binary = find_binary(work)
     if binary is None:
         pytest.skip("no bootclock binary: build it or put the amd64 package in build/packages")
-    (work / "runner.sh").write_text(RUNNER)
+    # The board sees the machine's /tmp, not this tree.
+    shutil.copy(HERE / "run-chains.sh", work / "runner.sh")
     results = {}
     for number, (board, (_, chain)) in enumerate(BOARDS.items()):
         cases = work / f"board{number}"

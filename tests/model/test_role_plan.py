@@ -11,12 +11,13 @@ binary, as test_bootclock_model.py.
 import base64
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
 
 import bootclock_model as model
-from test_bootclock_model import BOARD, OLD, REPO, find_binary
+from test_bootclock_model import BOARD, HERE, OLD, REPO, find_binary
 
 ROLE = REPO / "ansible" / "roles" / "bootclock" / "files" / "bootclock-role.sh"
 FRESH = "dtparam=audio=on\n[pi4]\narm_boost=1\n"
@@ -42,28 +43,6 @@ CASES = {
     "another profile, drawn": (EXTREME, [("plan", "--lotto", True)]),
 }
 
-# Runs inside the simulated board: every case directory's steps, on the
-# board's boot partition (read-write: only bootclock remounts it).
-RUNNER = r"""
-cases=$1 role=$2 bootclock=$3
-for dir in "$cases"/*/; do
-    mount -o remount,rw /boot/firmware
-    cp "$dir/config" /boot/firmware/config.txt
-    n=0
-    while read -r what switches; do
-        n=$((n + 1))
-        # shellcheck disable=SC2086 # the switches are words
-        if [ "$what" = apply ]; then
-            "$bootclock" $switches >"$dir/$n.out" 2>&1
-        else
-            /bin/sh "$role" plan "$bootclock" $switches >"$dir/$n.out" 2>&1
-        fi
-        echo $? >"$dir/$n.status"
-    done <"$dir/steps"
-done
-"""
-
-
 @pytest.fixture(scope="module")
 def plans(tmp_path_factory):
     """{case: [(step, status, output)]} of the steps run on the board."""
@@ -73,7 +52,8 @@ def plans(tmp_path_factory):
     binary = find_binary(work)
     if binary is None:
         pytest.skip("no bootclock binary: build it or put the amd64 package in build/packages")
-    (work / "runner.sh").write_text(RUNNER)
+    # The board sees the machine's /tmp, not this tree.
+    shutil.copy(HERE / "run-plans.sh", work / "runner.sh")
     (work / "role.sh").write_bytes(ROLE.read_bytes())
     dirs = {}
     for index, (name, (text, steps)) in enumerate(CASES.items()):
