@@ -280,14 +280,6 @@ lab_reap() {
     rm -f "$lab_boot_dir/initrd.cpio"
 }
 
-# lab_text VAR FILE: the bytes of FILE in the variable VAR, its final line
-# feeds too (a plain command substitution would drop them).
-lab_text() {
-    local -n lab_text_into=$1
-    lab_text_into=$(cat "$2" && printf x)
-    lab_text_into=${lab_text_into%x}
-}
-
 # lab_mask FILE FROM TO: the file's bytes with the timestamp line of every
 # block of bootclock's whose timestamp lies between FROM and TO shown masked.
 # Everything else, a missing final line feed too, stays as it is.
@@ -312,7 +304,8 @@ lab_mask_since_boot() {
 # (board_cores), as the model has it: in OUT.model with the timestamp of the
 # boot's clock (lab_clock), in OUT masked as lab_mask_since_boot masks the
 # card's text (the new timestamps, and those of earlier runs of this boot
-# that it keeps). With --lotto the draw is lost. Chain the texts of two runs
+# that it keeps). With --lotto the draw is lost unless --lucky is given too
+# (and --core-draw: the single-core draw won). Chain the texts of two runs
 # through OUT.model.
 lab_after_text() {
     local before=$1 out=$2

@@ -302,7 +302,9 @@ check_pair() {
         cmp -s "$lab_dir/pair.$i.last-standard" "$lab_dir/pair.$i.masked"; then
         pass "pair $i: config.txt holds one block, after both runs"
     else
-        fail "pair $i: config.txt is not what two whole runs leave ($(grep -c '^#UC8776832$' "$lab_dir/pair.$i.text") block(s))"
+        fail "pair $i: config.txt is not what two whole runs leave (against the extreme run last:)"
+        diff -u --label expected --label actual "$lab_dir/pair.$i.last-extreme" "$lab_dir/pair.$i.masked" |
+            head -n 40 || true
     fi
     if grep -q '^/dev/mmcblk0p1 /boot/firmware vfat ro,' "$lab_dir/pair.$i.mount" &&
         [[ -z $(lab_temporary_names "$lab_dir/pair.$i.names") ]]; then

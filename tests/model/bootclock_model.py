@@ -8,8 +8,8 @@ bootclock's own; this module restates it once so that the labs can predict
 a run's text, mask its timestamps and recognise its blocks. Its tests
 (test_bootclock_model.py) hold it against the real binary.
 
-Command line, for the labs' shell scripts (texts are read as bytes and
-written as bytes; a text that is not UTF-8 is an error, as for bootclock):
+Command line, for the labs' shell scripts (texts are read and written as
+bytes; "after" refuses a text that is not UTF-8, as bootclock does):
 
   bootclock_model.py block standard|extreme [--cores] [--timestamp TS]
       the settings block a run appends (timestamp masked unless given)
@@ -366,17 +366,20 @@ def fsck_class(report):
 # ---------------------------------------------------------------------------
 # Command line.
 
-def read_config(path):
+def read_config(path, strict=False):
+    """A file's text; bytes that are not UTF-8 kept as they are, or, when
+    strict (a text bootclock must take), an error."""
     with open(path, "rb") as f:
         data = f.read()
     try:
-        return data.decode("utf-8")
+        return data.decode("utf-8", "strict" if strict else "surrogateescape")
     except UnicodeDecodeError as e:
-        raise SystemExit(f"{path}: not valid UTF-8 (invalid byte at offset {e.start})") from None
+        raise SystemExit(f"{path}: not valid UTF-8 (invalid byte at offset {e.start}): "
+                         "bootclock refuses it") from None
 
 
 def write(text):
-    sys.stdout.buffer.write(text.encode("utf-8"))
+    sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape"))
 
 
 def checked_stamp(value):
@@ -416,7 +419,7 @@ def main(argv=None):
         write(settings_block(args.profile, args.timestamp or MASK, args.cores))
     elif args.command == "after":
         switches = [s for s in SWITCHES if getattr(args, s[2:])]
-        write(after_run(read_config(args.file), switches, args.timestamp or MASK, args.cores,
+        write(after_run(read_config(args.file, strict=True), switches, args.timestamp or MASK, args.cores,
                         args.lucky, args.core_draw))
     elif args.command == "needs-all-line":
         return 0 if needs_all_line(read_config(args.file)) else 1

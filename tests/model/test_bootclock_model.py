@@ -296,8 +296,9 @@ def test_command_line(tmp_path):
         "a=1\n" + model.settings_block("standard") + model.lotto_record(OLD))
     assert cli("needs-all-line", config, check=False).returncode == 1
 
-    config.write_bytes(b"x=\xe9\n")
-    refused = cli("mask", config, check=False)
+    config.write_bytes(b"x=\xe9\n#UC8776832\n#20261216080604")
+    assert cli("mask", config).stdout == b"x=\xe9\n#UC8776832\n#@TS@"
+    refused = cli("after", config, check=False)
     assert refused.returncode == 1 and b"not valid UTF-8" in refused.stderr
     assert cli("after", config, "--timestamp", "2026", check=False).returncode == 2
 
