@@ -11,7 +11,7 @@ a run's text, mask its timestamps and recognise its blocks. Its tests
 Command line, for the labs' shell scripts (texts are read and written as
 bytes; "after" refuses a text that is not UTF-8, as bootclock does):
 
-  bootclock_model.py block standard|extreme [--cores] [--timestamp TS]
+  bootclock_model.py block standard|extreme [--core-lines] [--timestamp TS]
       the settings block a run appends (timestamp masked unless given)
   bootclock_model.py after FILE [SWITCH...] [--cores N] [--lucky]
                      [--core-draw] [--timestamp TS]
@@ -393,7 +393,7 @@ def main(argv=None):
     commands = parser.add_subparsers(dest="command", required=True)
     command = commands.add_parser("block")
     command.add_argument("profile", choices=sorted(PROFILES))
-    command.add_argument("--cores", action="store_true")
+    command.add_argument("--core-lines", action="store_true")
     command.add_argument("--timestamp", type=checked_stamp)
     command = commands.add_parser("after")
     command.add_argument("file")
@@ -416,7 +416,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.command == "block":
-        write(settings_block(args.profile, args.timestamp or MASK, args.cores))
+        write(settings_block(args.profile, args.timestamp or MASK, args.core_lines))
     elif args.command == "after":
         switches = [s for s in SWITCHES if getattr(args, s[2:])]
         write(after_run(read_config(args.file, strict=True), switches, args.timestamp or MASK, args.cores,

@@ -288,7 +288,7 @@ def test_command_line(tmp_path):
     assert cli("after", config, "--lotto", "--lucky", "--core-draw").stdout.decode().endswith(
         model.settings_block("standard", cores=True))
     assert cli("needs-all-line", config).returncode == 0
-    assert cli("block", "extreme", "--cores").stdout.decode() == model.settings_block("extreme", cores=True)
+    assert cli("block", "extreme", "--core-lines").stdout.decode() == model.settings_block("extreme", cores=True)
 
     config.write_bytes(("a=1\n" + BLOCK + model.lotto_record(OLD)).encode())
     assert cli("state", config).stdout == b"marker mm_update standard lotto\n"
