@@ -54,6 +54,8 @@ import subprocess
 import sys
 import tempfile
 
+# The model lives in the source tree: no bytecode files there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model"))
 from bootclock_model import FSCK_CLASS_NAMES as CLASS_NAMES, fsck_class, fsck_findings as findings  # noqa: E402
 

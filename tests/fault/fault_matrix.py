@@ -48,6 +48,8 @@ SWITCHES = ["--extreme"]
 FAULTS = ["ENOSPC", "EIO", "SIGKILL"]
 KILLED = 128 + 9
 
+# The model lives in the source tree: no bytecode files there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(HERE.parent / "model"))
 import bootclock_model  # noqa: E402  the labs' model of bootclock's text
 
