@@ -28,9 +28,10 @@
 # plan's JSON: boot (the boot directory), changes (true when config.txt
 # would change in more than the timestamp lines of bootclock's blocks and
 # empty lines; which lines those are, two more dry runs with clocks in time
-# zones twelve hours apart show), draw (true when a random draw, --lotto, decides what the run
-# writes), before and after (config.txt now and as the dry run left it,
-# base64), trace (the dry run's --debug trace, base64).
+# zones twelve hours apart show: see holds), draw (true when a random draw,
+# --lotto, decides what the run writes), before and after (config.txt now
+# and as the dry run left it, base64), trace (the dry run's --debug trace,
+# base64).
 #
 # With --lotto the dry run's draw is one of many. A draw changes nothing the
 # role cares about where config.txt already holds what some draw leaves: a
