@@ -70,7 +70,9 @@ BOARDS = {  # model text: (cores, chain)
     "Raspberry Pi Zero W Rev 1.1": (1, SINGLE_CORE_CHAIN),
 }
 
+
 def find_binary(work):
+    """The binary under test (see above); a package is unpacked into work."""
     if os.environ.get("BOOTCLOCK_BIN"):
         return pathlib.Path(os.environ["BOOTCLOCK_BIN"]).resolve()
     built = REPO / "build" / "default" / "bootclock"
