@@ -96,7 +96,9 @@ work=$(mktemp -d /tmp/bootclock-bench.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 cp "$0" "$work/bench-run.sh"
 fixture=tests/e2e/fixtures/config-rpios.txt
-block=$'\n#UC8776832\n#20261215080000\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n'
+# The standard block a run appends (the labs' model of bootclock's text).
+block=$(/usr/bin/python3 tests/model/bootclock_model.py block standard --timestamp 20261215080000 && printf x)
+block=${block%x}
 # 2 KB: the sample file, padded with comment lines.
 cp "$fixture" "$work/config-2k"
 while [[ $(stat -c %s "$work/config-2k") -lt 2048 ]]; do

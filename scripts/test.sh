@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh: build bootclock and run every test of the default suite (unit
-# tests, the end-to-end cases on simulated boards, the fault matrix).
+# tests, the end-to-end cases on simulated boards, the fault matrix, the
+# labs' model of bootclock's text against the binary).
 #
 # Installs the Debian packages the build and the tests need and the machine
 # lacks (scripts/need-packages.sh), then runs the CMake workflow preset
@@ -21,9 +22,10 @@ if [[ $EUID -ne 0 ]]; then
 fi
 
 # Build: cmake, make, g++, GoogleTest and Google Benchmark. Tests: python3 and
-# strace for the fault matrix; unshare, setpriv, findmnt and mount for the
-# simulated boards; diff and cmp for try.sh's report.
-scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 strace \
+# strace for the fault matrix; python3-pytest for the model's tests; unshare,
+# setpriv, findmnt and mount for the simulated boards; diff and cmp for
+# try.sh's report.
+scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 python3-pytest strace \
     util-linux mount diffutils
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

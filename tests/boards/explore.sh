@@ -11,7 +11,9 @@
 # lotto record, lotto refresh, force, undo; the guest's explore) while
 # QEMU's blklogwrites driver logs every sector the SD card receives; the
 # board marks where each run begins and ends and reports the text of
-# config.txt after each. Each run must succeed and leave no temporary file.
+# config.txt after each. Each run must succeed, leave no temporary file and
+# leave the text the model of bootclock's text predicts
+# (tests/model/bootclock_model.py; of a draw, one of the ways it can go).
 # Then replay.py rebuilds every state a power cut can leave (every prefix of
 # the log, in sectors) and checks each on the host: config.txt exactly the
 # text before the run in progress or after it, the same after fsck.fat -a,
@@ -102,14 +104,24 @@ while IFS=$'\t' read -r n kind status; do
         fail "run $n ($kind): status $status, temporary files: $(lab_temporary_names "$reports/names.$n")"
         lab_report "err.$n" /dev/stdout 2>/dev/null | sed 's/^/    /' || true
     fi
-    # The lab's model of a run that writes a block over any text.
+    # The model's text of the run (lab_after_text); of a draw, each way it
+    # can go (lost, won, won with the core lines).
     case $kind in
-    extreme | force) block=$lab_block_extreme ;;
-    standard) block=$lab_block_standard ;;
-    *) continue ;;
+    extreme) ways=(--extreme) ;;
+    standard) ways=("") ;;
+    single-core) ways=(--singlecore) ;;
+    lotto-record) ways=(--lotto "--lotto --lucky" "--lotto --lucky --core-draw") ;;
+    lotto-refresh) ways=(--lotto) ;;
+    force) ways=("--force --extreme") ;;
+    undo) ways=(--undo) ;;
+    *) fail "run $n: a kind of run the lab does not know: $kind"; continue ;;
     esac
-    lab_after_text "$reports/text.$((n - 1))" "$block" "$lab_dir/model.$n"
     lab_mask_since_boot "$reports/text.$n" >"$lab_dir/model.$n.masked"
+    for way in "${ways[@]}"; do
+        # shellcheck disable=SC2086 # the switches are words
+        lab_after_text "$reports/text.$((n - 1))" "$lab_dir/model.$n" $way
+        ! cmp -s "$lab_dir/model.$n" "$lab_dir/model.$n.masked" || break
+    done
     same "run $n ($kind): config.txt as the lab expects" "$lab_dir/model.$n" "$lab_dir/model.$n.masked"
 done <"$reports/runs.tsv"
 runs=$(wc -l <"$reports/runs.tsv")
@@ -185,7 +197,7 @@ JOB
         echo "    expected $holds ($(wc -c <"$reports/$holds") bytes), read $(wc -c <"$lab_dir/$name.seen") bytes"
         good=no
     fi
-    lab_after_text "$lab_dir/$name.seen" "$lab_block_extreme" "$lab_dir/$name.expected"
+    lab_after_text "$lab_dir/$name.seen" "$lab_dir/$name.expected" --extreme
     lab_mask_since_boot "$lab_dir/$name.text" >"$lab_dir/$name.text.masked"
     local temporary class
     temporary=$(lab_temporary_names "$lab_dir/$name.names")

@@ -79,33 +79,16 @@ lab_read_sd() {
     rm -f "$part"
 }
 
-# lab_fsck_class OUT: one word for what fsck.fat said in OUT.fsck
-# (lab_read_sd): the class of fsck-classes.txt its findings fall in (clean, dirty-bit,
-# fat-copies, free-count, lost-clusters, broken-chain, shared-clusters or
-# damaged).
-lab_fsck_class() {
-    local rest class pattern previous=-
-    rest=$(cat "$1.fsck")
-    while IFS=$'\t' read -r class pattern; do
-        [[ $class != \#* && -n $class ]] || continue
-        if [[ $class != "$previous" && -z $rest ]]; then
-            [[ $previous == - ]] && echo clean || echo "$previous"
-            return
-        fi
-        rest=$(lab_drop_lines "$rest" "$pattern")
-        previous=$class
-    done <"$lab_here/fsck-classes.txt"
-    [[ -n $rest ]] && echo damaged || echo "$previous"
-}
+# The model of bootclock's text and of fsck.fat's verdicts (Debian's
+# python3, whatever else PATH holds).
+lab_model=(/usr/bin/python3 "$lab_here/../model/bootclock_model.py")
 
-# lab_drop_lines TEXT PATTERN...: TEXT without the lines matching a PATTERN.
-lab_drop_lines() {
-    local text=$1 pattern
-    shift
-    for pattern; do
-        text=$(grep -v -E -e "$pattern" <<<"$text" || true)
-    done
-    printf '%s' "$text"
+# lab_fsck_class OUT: one word for what fsck.fat said in OUT.fsck
+# (lab_read_sd): the class of fsck-classes.txt its findings fall in (clean,
+# dirty-bit, fat-copies, free-count, lost-clusters, broken-chain,
+# shared-clusters or damaged).
+lab_fsck_class() {
+    "${lab_model[@]}" fsck-class "$1.fsck"
 }
 
 # lab_boot NAME JOB [OPTION...]: start the board with the job file JOB and
@@ -297,21 +280,11 @@ lab_reap() {
     rm -f "$lab_boot_dir/initrd.cpio"
 }
 
-# lab_text VAR FILE: the bytes of FILE in the variable VAR, its final line
-# feeds too (a plain command substitution would drop them).
-lab_text() {
-    local -n lab_text_into=$1
-    lab_text_into=$(cat "$2" && printf x)
-    lab_text_into=${lab_text_into%x}
-}
-
-# lab_mask FILE FROM TO: the file's bytes with every timestamp line, "#" and
-# 14 digits, whose timestamp lies between FROM and TO shown as "#@NOW@", the
-# way the end-to-end suite masks what a run wrote. Everything else, a missing
-# final line feed too, stays as it is.
+# lab_mask FILE FROM TO: the file's bytes with the timestamp line of every
+# block of bootclock's whose timestamp lies between FROM and TO shown masked.
+# Everything else, a missing final line feed too, stays as it is.
 lab_mask() {
-    perl -pe 'BEGIN { ($from, $to) = splice @ARGV, 1, 2 }
-              s/^#([0-9]{14})$/$1 ge $from && $1 le $to ? "#\@NOW\@" : $&/e' "$1" "$2" "$3"
+    "${lab_model[@]}" mask "$1" --from "$2" --to "$3"
 }
 
 # A timestamp as bootclock writes them (the board's clock is UTC).
@@ -326,61 +299,20 @@ lab_mask_since_boot() {
     lab_mask "$1" "$(lab_timestamp "$lab_clock")" "$(lab_timestamp "$(date +%s)")"
 }
 
-# The blocks a run appends, with the timestamp masked.
-# shellcheck disable=SC2034 # read by the lab's scripts
-lab_block_standard=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n'
-# shellcheck disable=SC2034 # read by the lab's scripts
-lab_block_standard_cores=$'\n#UC8776832\n#@NOW@\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n'
-# shellcheck disable=SC2034 # read by the lab's scripts
-lab_block_extreme=$'\n#UC8776832\n#@NOW@\narm_freq=400\ngpu_freq=150\ncore_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n'
-
-# lab_ends_under_filter FILE: true when lines appended to the file would
-# stand under a conditional filter of the firmware: its last section header
-# line (first character other than blanks "[", a "]" after it; never a
-# comment) has a filter other than exactly "all".
-lab_ends_under_filter() {
-    awk '{
-            line = $0
-            sub(/^[ \t]*/, "", line)
-            if (substr(line, 1, 1) != "[") next
-            close_at = index(substr(line, 2), "]")
-            if (close_at == 0) next
-            last = substr(line, 2, close_at - 1)
-            gsub(/^[ \t]+|[ \t]+$/, "", last)
-            found = 1
-         }
-         END { exit !(found && last != "all") }' "$1"
-}
-
-# lab_all_line TEXT: what bootclock puts between TEXT and a block it appends
-# to it: "[all]" when TEXT ends under a conditional filter (after a line feed
-# of its own when TEXT does not end in one: the block's first line feed ends
-# it), otherwise nothing.
-lab_all_line() {
-    lab_ends_under_filter <(printf '%s' "$1") || return 0
-    [[ -z $1 || $1 == *$'\n' ]] || printf '\n'
-    printf '[all]'
-}
-
-# lab_after_text BEFORE BLOCK OUT: the text a run that writes BLOCK (one of
-# the blocks above) leaves over the text in the file BEFORE, into OUT: every
-# block and lotto record of bootclock's removed the way the "[all]" section
-# path removes them, from the marker to the state line's digits, the line
-# feeds around them kept; then the "[all]" line bootclock puts before a block
-# where what is left ends under a conditional filter (lab_all_line); then
-# BLOCK at the end. That is all the lab's texts ever need:
-# their blocks and records all lie in the last section.
+# lab_after_text BEFORE OUT [SWITCH...]: the text bootclock with the
+# switches leaves over the text in the file BEFORE on the board
+# (board_cores), as the model has it: in OUT.model with the timestamp of the
+# boot's clock (lab_clock), in OUT masked as lab_mask_since_boot masks the
+# card's text (the new timestamps, and those of earlier runs of this boot
+# that it keeps). With --lotto the draw is lost unless --lucky is given too
+# (and --core-draw: the single-core draw won). Chain the texts of two runs
+# through OUT.model.
 lab_after_text() {
-    local before rest
-    lab_text before "$1"
-    while [[ $before == *"#UC8776832"* ]]; do
-        rest=${before#*"#UC8776832"}
-        rest=${rest#*mm_update=[0-9]}
-        while [[ $rest == [0-9]* ]]; do rest=${rest:1}; done
-        before=${before%%"#UC8776832"*}$rest
-    done
-    [[ -z $2 ]] || before+=$(lab_all_line "$before")
-    printf '%s%s' "$before" "$2" >"$3"
+    local before=$1 out=$2
+    shift 2
+    "${lab_model[@]}" after "$before" --cores "$board_cores" \
+        --timestamp "$(lab_timestamp "$lab_clock")" "$@" >"$out.model"
+    lab_mask_since_boot "$out.model" >"$out"
 }
 
 # lab_temporary_names FILE: bootclock's temporary files among the names in

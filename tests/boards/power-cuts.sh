@@ -76,9 +76,9 @@ delay() {
 # timestamp masked (odd runs --extreme, even runs the standard profile).
 after_text() {
     if (($2 % 2)); then
-        lab_after_text "$1" "$lab_block_extreme" "$3"
+        lab_after_text "$1" "$3" --extreme
     else
-        lab_after_text "$1" "$lab_block_standard" "$3"
+        lab_after_text "$1" "$3"
     fi
 }
 

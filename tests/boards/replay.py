@@ -20,7 +20,8 @@ text before the run in progress or the text after it (the texts the board
 reported after each run, DIR/text.N, with DIR/runs.tsv: run, kind, exit
 status), never an older one; after fsck.fat -a on a copy (the repair a
 Raspberry Pi OS boot makes) config.txt must still be that same text. Each
-state's fsck.fat -n report is classified (fsck-classes.txt); states.tsv in
+state's fsck.fat -n report is classified (fsck-classes.txt, with the
+classifier of tests/model/bootclock_model.py); states.tsv in
 the output directory holds one line a state, findings/N.txt the fsck.fat -n
 report of each state with findings, and the summary is printed. Exit status
 0 when no state is bad, 1 otherwise.
@@ -34,7 +35,7 @@ layout: where config.txt's entry lies in the boot partition's top
 directory, and the runs of free slots before it.
 
 class: the class of each fsck.fat report, one a line (as lab_fsck_class
-gives it).
+and bootclock_model.py fsck-class give it).
 
 The log is in the dm-log-writes format: sector 0 a superblock, then for
 each request a header sector (sector, number of sectors, flags, data length:
@@ -53,12 +54,16 @@ import subprocess
 import sys
 import tempfile
 
+# The model lives in the source tree: no bytecode files there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model"))
+from bootclock_model import FSCK_CLASS_NAMES as CLASS_NAMES, fsck_class, fsck_findings as findings  # noqa: E402
+
 SECTOR = 512
 PART_START = 8192  # the boot partition's first sector (cards.sh)
 LOG_FLUSH = 1
 LOG_DISCARD = 4
 LOG_MARK = 8
-LAB = os.path.dirname(os.path.abspath(__file__))
 TEMPORARY = re.compile(r"^\.config\.txt\.bootclock-[A-Za-z0-9]{6}$")
 
 
@@ -118,42 +123,6 @@ def copy_sparse(source, offset, length, target):
 
 def run(*command):
     return subprocess.run(command, capture_output=True)
-
-
-def load_classes():
-    """The classes of fsck-classes.txt in their order, each with its
-    patterns; the first, "-", holds the lines that say nothing."""
-    classes = []
-    with open(os.path.join(LAB, "fsck-classes.txt")) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            name, pattern = line.rstrip("\n").split("\t", 1)
-            if not classes or classes[-1][0] != name:
-                classes.append((name, []))
-            classes[-1][1].append(re.compile(pattern))
-    return classes
-
-
-CLASSES = load_classes()
-CLASS_NAMES = ["clean"] + [name for name, _ in CLASSES[1:]] + ["damaged"]
-
-
-def findings(report):
-    """The lines of an fsck.fat report that say something about the disk."""
-    return [line for line in report.splitlines() if not any(p.search(line) for p in CLASSES[0][1])]
-
-
-def fsck_class(report):
-    """The class of an fsck.fat report, as lab_fsck_class gives it."""
-    rest = findings(report)
-    if not rest:
-        return "clean"
-    for name, patterns in CLASSES[1:]:
-        rest = [line for line in rest if not any(p.search(line) for p in patterns)]
-        if not rest:
-            return name
-    return "damaged"
 
 
 def named_files(report):

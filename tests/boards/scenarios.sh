@@ -66,18 +66,15 @@ echo "board $board_name ($board_model, $board_arch, kernel $board_kernel_series)
 lab_root=$("$here/build-root.sh" "$board_name" "$board_release")
 
 lab_make_sd "$lab_dir/sd.img"
-fresh="" # lab_text fills it
-lab_text fresh "$lab_dir/card-files/config.txt"
-# A config.txt that ends under a conditional filter gets an "[all]" line
-# before the first block, which stays.
-all_line=$(lab_all_line "$fresh")
-# expected NAME LINE_FEEDS BLOCK: the fresh config.txt, its "[all]" line if
-# it gets one, that many further line feeds and the block (timestamp
-# masked), as the file $lab_dir/NAME.expected.
+cp "$lab_dir/card-files/config.txt" "$lab_dir/fresh.expected.model"
+# expected NAME PREVIOUS [SWITCH...]: the model's text after a run with the
+# switches over its text after the step PREVIOUS ("fresh": the card's
+# config.txt), masked as the card's text is, in $lab_dir/NAME.expected
+# (lab_after_text; NAME.expected.model unmasked).
 expected() {
-    local feeds="" i
-    for ((i = 0; i < $2; i++)); do feeds+=$'\n'; done
-    printf '%s%s%s%s' "$fresh" "$all_line" "$feeds" "$3" >"$lab_dir/$1.expected"
+    local name=$1 previous=$2
+    shift 2
+    lab_after_text "$lab_dir/$previous.expected.model" "$lab_dir/$name.expected" "$@"
 }
 
 # collect NAME: the board's reports of the step NAME and the card as it is now.
@@ -164,12 +161,14 @@ if step road; then
     check_run road 0
     # The end-to-end suite's trace is that of its realistic config.txt (1250
     # bytes, 1361 with the block); a card with another one shows its sizes,
-    # and the "[all]" line when its file gets one.
-    expected road 0 "$lab_block_extreme"
+    # and the "[all]" line when its file gets one before the block.
+    expected road fresh --extreme
     appending=""
-    [[ -z $all_line ]] || appending="/^DEBUG: Writing new config with size: /i DEBUG: Appending [all] so that the settings apply on every board"
+    if "${lab_model[@]}" needs-all-line "$lab_dir/fresh.expected.model"; then
+        appending="/^DEBUG: Writing new config with size: /i DEBUG: Appending [all] so that the settings apply on every board"
+    fi
     sed -e "s/size: 1250 bytes/size: $(wc -c <"$lab_dir/card-files/config.txt") bytes/" \
-        -e "s/size: 1361 bytes/size: $(($(wc -c <"$lab_dir/road.expected") + 9)) bytes/" \
+        -e "s/size: 1361 bytes/size: $(wc -c <"$lab_dir/road.expected.model") bytes/" \
         -e "$appending" \
         "$here/../e2e/fixtures/trace-typical-road-$board_fstab_mode.txt" >"$lab_dir/road.expected-out"
     same "road: the --debug trace is the end-to-end suite's" "$lab_dir/road.expected-out" "$lab_dir/road.out"
@@ -180,7 +179,7 @@ lab_answer
 if step update; then
     check_run update 0
     quiet_output update
-    expected update 2 "$lab_block_standard"
+    expected update road
     same "update: config.txt with the standard block instead" "$lab_dir/update.expected" "$lab_dir/update.card.masked"
 fi
 lab_answer
@@ -192,13 +191,13 @@ if step singlecore; then
     if ((board_cores > 1)); then
         message="DEBUG: Setting up single-core mode (disabling $((board_cores - 1)) cores)"
         check "singlecore: '$message' in the trace" grep -qxF "$message" "$lab_dir/singlecore.out"
-        expected singlecore 4 "$lab_block_standard_cores"
+        expected singlecore update --singlecore
         same "singlecore: config.txt with the core lines" "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
     else
         # A single-core board has no cores to disable.
         check "singlecore: no single-core message in the trace" \
             test "$(grep -c 'single-core mode' "$lab_dir/singlecore.out")" = 0
-        expected singlecore 4 "$lab_block_standard"
+        expected singlecore update --singlecore
         same "singlecore: config.txt with the standard block, no core lines" \
             "$lab_dir/singlecore.expected" "$lab_dir/singlecore.card.masked"
     fi
@@ -210,9 +209,9 @@ if step lotto; then
     quiet_output lotto
     # The single-core draw of the lottery adds the core lines by chance, on
     # a board with more than one core.
-    expected lotto 6 "$lab_block_standard"
+    expected lotto singlecore --lotto --force
     if ((board_cores > 1)) && ! cmp -s "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"; then
-        expected lotto 6 "$lab_block_standard_cores"
+        expected lotto singlecore --lotto --force --core-draw
     fi
     same "lotto: config.txt with the standard block, applied for certain" "$lab_dir/lotto.expected" "$lab_dir/lotto.card.masked"
 fi
@@ -231,7 +230,7 @@ lab_answer
 if step undo; then
     check_run undo 0
     quiet_output undo
-    expected undo 8 ""
+    expected undo lotto --undo
     same "undo: config.txt without the block" "$lab_dir/undo.expected" "$lab_dir/undo.card.masked"
 fi
 lab_answer
@@ -270,7 +269,7 @@ lab_answer
 if step again; then
     check_run again 0
     quiet_output again
-    expected again 8 "$lab_block_extreme"
+    expected again undo --extreme
     same "again: config.txt with the extreme block" "$lab_dir/again.expected" "$lab_dir/again.card.masked"
 fi
 lab_answer
@@ -294,16 +293,18 @@ check_pair() {
     done
     check "pair $i: exit statuses '$statuses' (extreme, standard), expected 0 0" test "$statuses" = "0 0"
     # Either run may go last; each removes the block it finds.
-    lab_after_text "$previous" "$lab_block_standard" "$lab_dir/pair.$i.first-extreme"
-    lab_after_text "$lab_dir/pair.$i.first-extreme" "$lab_block_extreme" "$lab_dir/pair.$i.last-extreme"
-    lab_after_text "$previous" "$lab_block_extreme" "$lab_dir/pair.$i.first-standard"
-    lab_after_text "$lab_dir/pair.$i.first-standard" "$lab_block_standard" "$lab_dir/pair.$i.last-standard"
+    lab_after_text "$previous" "$lab_dir/pair.$i.first-extreme"
+    lab_after_text "$lab_dir/pair.$i.first-extreme.model" "$lab_dir/pair.$i.last-extreme" --extreme
+    lab_after_text "$previous" "$lab_dir/pair.$i.first-standard" --extreme
+    lab_after_text "$lab_dir/pair.$i.first-standard.model" "$lab_dir/pair.$i.last-standard"
     lab_mask_since_boot "$lab_dir/pair.$i.text" >"$lab_dir/pair.$i.masked"
     if cmp -s "$lab_dir/pair.$i.last-extreme" "$lab_dir/pair.$i.masked" ||
         cmp -s "$lab_dir/pair.$i.last-standard" "$lab_dir/pair.$i.masked"; then
         pass "pair $i: config.txt holds one block, after both runs"
     else
-        fail "pair $i: config.txt is not what two whole runs leave ($(grep -c '^#UC8776832$' "$lab_dir/pair.$i.text") block(s))"
+        fail "pair $i: config.txt is not what two whole runs leave (against the extreme run last:)"
+        diff -u --label expected --label actual "$lab_dir/pair.$i.last-extreme" "$lab_dir/pair.$i.masked" |
+            head -n 40 || true
     fi
     if grep -q '^/dev/mmcblk0p1 /boot/firmware vfat ro,' "$lab_dir/pair.$i.mount" &&
         [[ -z $(lab_temporary_names "$lab_dir/pair.$i.names") ]]; then

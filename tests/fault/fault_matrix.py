@@ -48,11 +48,16 @@ SWITCHES = ["--extreme"]
 FAULTS = ["ENOSPC", "EIO", "SIGKILL"]
 KILLED = 128 + 9
 
-TIMESTAMP_LINE = re.compile(rb"(?m)^#\d{14}$")
+# The model lives in the source tree: no bytecode files there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(HERE.parent / "model"))
+import bootclock_model  # noqa: E402  the labs' model of bootclock's text
 
 
 def masked(text):
-    return None if text is None else TIMESTAMP_LINE.sub(b"#<timestamp>", text)
+    """The bytes with the timestamp line of every block masked."""
+    return None if text is None else bootclock_model.mask(text.decode("utf-8", "surrogateescape")).encode(
+        "utf-8", "surrogateescape")
 
 
 def read(path):
@@ -318,8 +323,7 @@ def run_full_disk(m):
 def expect_rewritten(m, name, r, text):
     """exit 0, config.txt is text (line ends normalised) plus an extreme block."""
     normal = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    block = masked(b"\n#UC8776832\n#00000000000000\narm_freq=400\ngpu_freq=150\n"
-                   b"core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n")
+    block = bootclock_model.settings_block("extreme").encode()
     m.check(name, r.first_status == 0, f"exit {r.first_status}: {r.first_stderr}")
     m.check(name, r.first_stderr == "", f"standard error {r.first_stderr!r}")
     ok = r.first_kind == "file" and masked(r.first_config) == masked(normal) + block

@@ -286,11 +286,11 @@ fleet_read_card() {
     rm -f "$part"
 }
 
+# The model of bootclock's text (Debian's python3, whatever else PATH holds).
+fleet_model=(/usr/bin/python3 "$fleet_here/../model/bootclock_model.py")
+
 # fleet_mask FILE: the file with the timestamp line of each of bootclock's
-# blocks (the line after "#UC8776832": "#" and 14 digits) shown as "#@TS@".
+# blocks shown masked.
 fleet_mask() {
-    awk '
-        marker && length($0) == 15 && /^#[0-9]+$/ { print "#@TS@"; marker = 0; next }
-        { marker = ($0 == "#UC8776832"); print }
-    ' "$1"
+    "${fleet_model[@]}" mask "$1"
 }

@@ -387,6 +387,11 @@ check_card() {
         test "$(cat "$out.fsck-status")" = 0 -a -z "$(grep -v -e '^fsck.fat ' -e ' files, ' "$out.fsck")"
 }
 
+# lost_draw FILE: the text holds a lotto record, the mark of a lost draw.
+lost_draw() {
+    [[ " $("${fleet_model[@]}" state "$1") " == *" lotto "* ]]
+}
+
 # board_text BOARD OUT: config.txt as the board reads it now.
 board_text() {
     fleet_ssh "$1" cat /boot/firmware/config.txt >"$2"
@@ -483,7 +488,7 @@ for board in "${boards[@]}"; do
     check_text step4-absent "$board" "$work/texts/step4-absent-$board" \
         "$work/texts/step4-extreme-$board" --undo
     check "step4-absent: no bootclock line left in $board's config.txt" \
-        test -z "$(grep -E '#UC8776832|mm_update=' "$work/texts/step4-absent-$board")"
+        test "$("${fleet_model[@]}" state "$work/texts/step4-absent-$board")" = none
 done
 
 # --- 5: reboot when changed; lotto ------------------------------------------------
@@ -552,12 +557,12 @@ for board in "${boards[@]}"; do
     board_text "$board" "$work/texts/step5-lotto-$board"
     if [[ $board == "$last" ]]; then
         check_recap step5-lotto "$board" 'changed>0' failed=0 unreachable=0
-        if grep -q 'mm_update=3' "$work/texts/step5-lotto-$board"; then
+        if lost_draw "$work/texts/step5-lotto-$board"; then
             say "$board lost its draw: a lotto record"
             # The real binary's lost draw: draw on a simulated board until one is lost.
             for _ in $(seq 1 40); do
                 expect "$board" "$draw_base" "$work/texts/expected-lotto-$board" --lotto
-                grep -q 'mm_update=3' "$work/texts/expected-lotto-$board" && break
+                lost_draw "$work/texts/expected-lotto-$board" && break
             done
             check "step5-lotto: $board's config.txt is what a lost draw writes" \
                 same_text "$work/texts/step5-lotto-$board" "$work/texts/expected-lotto-$board"
@@ -565,7 +570,8 @@ for board in "${boards[@]}"; do
             say "$board won its draw: the settings block"
             # The draw may add the core lines too.
             cores=()
-            grep -q '^arm_control=' "$work/texts/step5-lotto-$board" && cores=(--singlecore)
+            [[ " $("${fleet_model[@]}" state "$work/texts/step5-lotto-$board") " == *" cores "* ]] &&
+                cores=(--singlecore)
             check_text "step5-lotto: a won draw" "$board" "$work/texts/step5-lotto-$board" \
                 "$draw_base" "${cores[@]}"
         fi

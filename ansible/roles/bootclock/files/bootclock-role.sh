@@ -27,9 +27,11 @@
 #
 # plan's JSON: boot (the boot directory), changes (true when config.txt
 # would change in more than the timestamp lines of bootclock's blocks and
-# empty lines), draw (true when a random draw, --lotto, decides what the run
-# writes), before and after (config.txt now and as the dry run left it,
-# base64), trace (the dry run's --debug trace, base64).
+# empty lines; which lines those are, two more dry runs with clocks in time
+# zones twelve hours apart show: see holds), draw (true when a random draw,
+# --lotto, decides what the run writes), before and after (config.txt now
+# and as the dry run left it, base64), trace (the dry run's --debug trace,
+# base64).
 #
 # With --lotto the dry run's draw is one of many. A draw changes nothing the
 # role cares about where config.txt already holds what some draw leaves: a
@@ -117,48 +119,42 @@ remove_package() {
         -o Dpkg::Use-Pty=0 bootclock || fail "apt-get remove bootclock failed"
 }
 
-# normalize FILE: the lines of FILE without the timestamp line that follows
-# each of bootclock's marker lines and without empty lines: what is left
-# when two texts differ only where every run of bootclock differs.
-normalize() {
-    awk '
-        marker && length($0) == 15 && /^#[0-9]+$/ { marker = 0; next }
-        { marker = ($0 == "#UC8776832") }
-        $0 != "" { print }
-    ' "$1"
-}
+# The clocks of the dry runs that tell which lines of a text carry the time
+# of the run: two time zones twelve hours apart, so that every timestamp
+# bootclock writes (its local time) differs between them at any time of day.
+zone_a=UTC0
+zone_b='<+12>-12'
 
-same_settings() {
-    normalize "$1" >"$1.normal"
-    normalize "$2" >"$2.normal"
-    cmp -s "$1.normal" "$2.normal"
-}
-
-# dry_run OUT SWITCH...: bootclock with the switches, in a private mount
+# dry_run ZONE OUT SWITCH...: bootclock with the switches, in a private mount
 # namespace where a tmpfs holding a copy of config.txt ($work/before) takes
 # the place of the boot partition, which stays untouched: its mount is
-# detached in that namespace only. The text it leaves goes to OUT, its
+# detached in that namespace only. With a ZONE, bootclock's clock reads the
+# time there (TZ); with "", the board's. The text it leaves goes to OUT, its
 # --debug trace (and standard error) to OUT.trace, its exit status to
 # OUT.status.
 dry_run() {
-    out=$1
-    shift
+    zone=$1 out=$2
+    shift 2
     # shellcheck disable=SC2016 # the inner shell expands them
     unshare --mount --propagation private /bin/sh -c '
         set -e
-        boot=$1 before=$2 binary=$3 out=$4
-        shift 4
+        boot=$1 before=$2 binary=$3 out=$4 zone=$5
+        shift 5
         if mountpoint -q "$boot"; then
             umount --lazy "$boot"
         fi
         mount -t tmpfs -o mode=0755,size=16m bootclock-dry-run "$boot"
         [ "$(stat -f -c %T "$boot")" = tmpfs ]
         cp "$before" "$boot/config.txt"
+        if [ -n "$zone" ]; then
+            TZ=$zone
+            export TZ
+        fi
         status=0
         "$binary" --debug "$@" </dev/null >"$out.trace" 2>&1 || status=$?
         echo "$status" >"$out.status"
         cp "$boot/config.txt" "$out" 2>/dev/null || :
-    ' dry-run "$boot" "$work/before" "$binary" "$out" "$@" >"$out.setup" 2>&1 ||
+    ' dry-run "$boot" "$work/before" "$binary" "$out" "$zone" "$@" >"$out.setup" 2>&1 ||
         fail "cannot make the dry run's boot directory over $boot: $(cat "$out.setup")"
     status=$(cat "$out.status")
     if [ "$status" -ne 0 ]; then
@@ -167,6 +163,34 @@ dry_run() {
         exit "$status"
     fi
     [ -f "$out" ] || fail "the dry run left no config.txt"
+}
+
+# holds OUT SWITCH...: true when config.txt ($work/before) already holds what
+# bootclock with the switches writes, but for the times it writes and empty
+# lines. bootclock itself shows which lines carry the time: two dry runs
+# (OUT.a, OUT.b) with clocks twelve hours apart write the same lines but for
+# digits in those. Where they differ, config.txt must have a line of that
+# shape (digits of its own where they have digits), everywhere else the same
+# line. Two runs whose random draws went different ways differ in more than
+# digits: config.txt then holds neither.
+holds() {
+    # Not "out": dry_run sets that (a POSIX shell has no local variables).
+    twins=$1
+    shift
+    dry_run "$zone_a" "$twins.a" "$@"
+    dry_run "$zone_b" "$twins.b" "$@"
+    awk '
+        function shape(line) { gsub(/[0-9]/, "0", line); return line }
+        $0 == "" { next }
+        { f = FILENAME == ARGV[1] ? 1 : FILENAME == ARGV[2] ? 2 : 3; line[f, ++n[f]] = $0 }
+        END {
+            if (n[1] != n[2] || n[2] != n[3]) exit 1
+            for (i = 1; i <= n[2]; i++) {
+                have = line[1, i]; a = line[2, i]; b = line[3, i]
+                if (a == b && have != a) exit 1
+                if (a != b && (shape(a) != shape(b) || shape(have) != shape(a))) exit 1
+            }
+        }' "$work/before" "$twins.a" "$twins.b"
 }
 
 plan() {
@@ -186,19 +210,18 @@ plan() {
         esac
     done
 
-    dry_run "$work/after" "$@"
+    # What the run writes, on the board's clock, for the diff.
+    dry_run "" "$work/after" "$@"
     changes=true
-    same_settings "$work/before" "$work/after" && changes=false
+    holds "$work/run" "$@" && changes=false
     if $changes && $lotto; then
         # What a winning draw writes: the switches without --lotto and
         # --force, and with --singlecore, which the draw may add.
         # shellcheck disable=SC2046 # switches hold no blanks
         set -- $(for switch; do case $switch in --lotto | --force) ;; *) echo "$switch" ;; esac; done)
-        dry_run "$work/won" "$@"
-        same_settings "$work/before" "$work/won" && changes=false
+        holds "$work/won" "$@" && changes=false
         if $changes && ! $singlecore; then
-            dry_run "$work/won-cores" "$@" --singlecore
-            same_settings "$work/before" "$work/won-cores" && changes=false
+            holds "$work/won-cores" "$@" --singlecore && changes=false
         fi
     fi
     printf '{"boot": "%s", "changes": %s, "draw": %s, "before": "%s", "after": "%s", "trace": "%s"}\n' \
