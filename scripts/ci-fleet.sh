@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ci-fleet.sh [--date YYYY-MM-DD]: the Ansible role bootclock proven on
-# emulated Raspberry Pi boards reached over SSH (tests/fleet/prove.sh), as
+# ci-fleet.sh [--roots-only] [--date YYYY-MM-DD]: the Ansible role bootclock
+# proven on emulated Raspberry Pi boards reached over SSH (tests/fleet/prove.sh), as
 # .ci/run does: one proof a day, over one board, chosen by the date (default
 # today, UTC; tests/fleet/fleetlab.py day). The two controllers (Ansible core
 # 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core)
@@ -17,6 +17,8 @@
 # and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
 # proof's files go to build/fleet/CONTROLLER-RELEASE. Prints what the date
 # picked, the proof's checks and recaps, then each step's recap per cell.
+# With --roots-only it only installs what it needs and builds the day's
+# roots (.ci/run does that in the background from its start).
 #
 # Needs root; it first installs the Debian packages it needs and the machine
 # lacks (scripts/need-packages.sh): QEMU, qemu-user-static, mmdebstrap and
@@ -27,31 +29,38 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: $0 [--roots-only] [--date YYYY-MM-DD]"
 date_args=()
-case ${1:-} in
-"") ;;
---date) [[ $# -eq 2 ]] || { echo "usage: $0 [--date YYYY-MM-DD]" >&2; exit 2; }
-    date_args=("$2") ;;
-*) echo "usage: $0 [--date YYYY-MM-DD]" >&2; exit 2 ;;
-esac
+roots_only=false
+while (($# > 0)); do
+    case $1 in
+    --roots-only) roots_only=true; shift ;;
+    --date) [[ $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
+        date_args=("$2"); shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+    esac
+done
 
 scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
     dpkg-dev git qemu-system-arm qemu-user-static mmdebstrap arch-test ansible dosfstools \
     mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client patch util-linux mount apt \
     python3 python3-pytest
 
-printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
-# Debian's python3, which python3-pytest serves, whatever else PATH holds.
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
+if ! $roots_only; then
+    printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
+    # Debian's python3, which python3-pytest serves, whatever else PATH holds.
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
+fi
 
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 for arch in arm64 armhf armel; do
+    $roots_only && break
     if [[ ! -f build/packages/bootclock_${version}_$arch.deb ]]; then
         printf '\n=== Debian package for %s (missing)\n' "$arch"
         cmake --workflow --preset "package-$arch"
     fi
 done
-if grep -q 'bootclock\.rpi\.bootclock' ansible/playbook.yml &&
+if ! $roots_only && grep -q 'bootclock\.rpi\.bootclock' ansible/playbook.yml &&
     ! compgen -G 'build/packages/bootclock-rpi-*.tar.gz' >/dev/null; then
     printf '\n=== the collection bootclock.rpi (missing)\n'
     cmake --workflow --preset package-collection
@@ -86,6 +95,7 @@ for pid in "${pids[@]}"; do wait "$pid" || roots_ok=false; done
 grep -h -E 'cached|built in|failed' build/fleet/root-*.log || true
 echo "roots: $((SECONDS - started)) s"
 $roots_ok || { echo "a root failed to build (logs: build/fleet/root-*.log)"; exit 1; }
+$roots_only && exit 0
 
 # Each proof of the day has its own work directory and loopback ports; its
 # output is kept in build/fleet/CONTROLLER-RELEASE.out and printed when it is

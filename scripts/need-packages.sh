@@ -38,6 +38,13 @@ for tool in apt-get apt-config dpkg-query; do
     fi
 done
 
+# One at a time: CI builds a root in the background while other steps
+# install what they need, and two apt-get runs at once fight over apt's locks
+# (apt-get update waits for none).
+mkdir -p /run/lock
+exec 9>/run/lock/bootclock-need-packages
+flock 9
+
 missing=()
 for package in "$@"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) || status=""

@@ -57,6 +57,12 @@ fleet_make_ssh_key
 public_key=$(cat "$(fleet_ssh_key).pub")
 mapfile -t sources < <(boards_debian_sources "$release")
 mapfile -t apt_options < <(board_apt_options "$arch" "$release")
+# The private apt state of this architecture and release is the board lab's
+# too (tests/boards/build-root.sh): apt uses it under that lab's lock.
+apt_lock=$boards_cache/lock-$arch
+[[ $release == "$boards_host_release" ]] || apt_lock+=-$release
+exec 8>"$apt_lock"
+flock 8
 log "package lists for $release $arch"
 apt-get "${apt_options[@]}" -qq update >&2
 
@@ -89,6 +95,7 @@ rm -rf "$root_dir"
 work=$root_dir/work
 mkdir -p "$work/debs" "$work/kernel" "$work/initramfs"
 (cd "$work/debs" && apt-get "${apt_options[@]}" -qq download "$kernel_package" busybox-static >&2)
+exec 8>&-
 
 # The kernel: image, device tree and the module directories the boards need.
 # Its modules are under /lib/modules (6.1) or /usr/lib/modules (6.12).
