@@ -156,7 +156,11 @@ void AtomicFile::commit() {
     // entry on the disk may go on naming those clusters; held open, they stay
     // allocated, so no flush in between writes an allocation table that marks
     // them free under that entry.
-    // The board lab's crash-state test that fails without it: <<TEST>>
+    // Without it the board lab's crash-state test boards.pi3.explore.rpios-upgraded
+    // fails (14 of its 92 states bad, as on fat16 and long-config): a cut
+    // between the flushes below can leave config.txt's entry naming clusters
+    // the allocation table already marks free, a broken chain that the next
+    // boot's fsck.fat -a empties.
     FileDescriptor old_file(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!old_file.is_open()) {
         throw_errno(errno, "cannot open " + target_);
