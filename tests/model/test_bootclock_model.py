@@ -85,18 +85,26 @@ def find_binary(work):
     return None
 
 
+def board_work(tmp_path_factory, name, runner):
+    """A work directory for simulated boards, with the runner script (the
+    board sees the machine's /tmp, not this tree) copied in as runner.sh,
+    and the binary under test: (work, binary). Skips without root or a
+    binary."""
+    if os.geteuid() != 0:
+        pytest.skip("the simulated boards need root")
+    work = tmp_path_factory.mktemp(name)
+    binary = find_binary(work)
+    if binary is None:
+        pytest.skip("no bootclock binary: build it or put the amd64 package in build/packages")
+    shutil.copy(HERE / runner, work / "runner.sh")
+    return work, binary
+
+
 @pytest.fixture(scope="module")
 def real_runs(tmp_path_factory):
     """{(board model, fixture): [(switches, before, status, after, from, to)]}
     of the real binary, each run's before being the text the previous left."""
-    if os.geteuid() != 0:
-        pytest.skip("the simulated boards need root")
-    work = tmp_path_factory.mktemp("real")
-    binary = find_binary(work)
-    if binary is None:
-        pytest.skip("no bootclock binary: build it or put the amd64 package in build/packages")
-    # The board sees the machine's /tmp, not this tree.
-    shutil.copy(HERE / "run-chains.sh", work / "runner.sh")
+    work, binary = board_work(tmp_path_factory, "real", "run-chains.sh")
     results = {}
     for number, (board, (_, chain)) in enumerate(BOARDS.items()):
         cases = work / f"board{number}"

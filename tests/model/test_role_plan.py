@@ -11,13 +11,12 @@ binary, as test_bootclock_model.py.
 import base64
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
 import bootclock_model as model
-from test_bootclock_model import BOARD, HERE, OLD, REPO, find_binary
+from test_bootclock_model import BOARD, OLD, REPO, board_work, find_binary
 
 ROLE = REPO / "ansible" / "roles" / "bootclock" / "files" / "bootclock-role.sh"
 FRESH = "dtparam=audio=on\n[pi4]\narm_boost=1\n"
@@ -46,14 +45,7 @@ CASES = {
 @pytest.fixture(scope="module")
 def plans(tmp_path_factory):
     """{case: [(step, status, output)]} of the steps run on the board."""
-    if os.geteuid() != 0:
-        pytest.skip("the simulated board needs root")
-    work = tmp_path_factory.mktemp("role")
-    binary = find_binary(work)
-    if binary is None:
-        pytest.skip("no bootclock binary: build it or put the amd64 package in build/packages")
-    # The board sees the machine's /tmp, not this tree.
-    shutil.copy(HERE / "run-plans.sh", work / "runner.sh")
+    work, binary = board_work(tmp_path_factory, "role", "run-plans.sh")
     (work / "role.sh").write_bytes(ROLE.read_bytes())
     dirs = {}
     for index, (name, (text, steps)) in enumerate(CASES.items()):
