@@ -46,24 +46,25 @@ scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnue
     mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client patch util-linux mount apt \
     python3 python3-pytest
 
+# The lab's own tests and the packages the proof installs; a --roots-only
+# run needs neither.
 if ! $roots_only; then
     printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
     # Debian's python3, which python3-pytest serves, whatever else PATH holds.
     PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
-fi
 
-version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
-for arch in arm64 armhf armel; do
-    $roots_only && break
-    if [[ ! -f build/packages/bootclock_${version}_$arch.deb ]]; then
-        printf '\n=== Debian package for %s (missing)\n' "$arch"
-        cmake --workflow --preset "package-$arch"
+    version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+    for arch in arm64 armhf armel; do
+        if [[ ! -f build/packages/bootclock_${version}_$arch.deb ]]; then
+            printf '\n=== Debian package for %s (missing)\n' "$arch"
+            cmake --workflow --preset "package-$arch"
+        fi
+    done
+    if grep -q 'bootclock\.rpi\.bootclock' ansible/playbook.yml &&
+        ! compgen -G 'build/packages/bootclock-rpi-*.tar.gz' >/dev/null; then
+        printf '\n=== the collection bootclock.rpi (missing)\n'
+        cmake --workflow --preset package-collection
     fi
-done
-if ! $roots_only && grep -q 'bootclock\.rpi\.bootclock' ansible/playbook.yml &&
-    ! compgen -G 'build/packages/bootclock-rpi-*.tar.gz' >/dev/null; then
-    printf '\n=== the collection bootclock.rpi (missing)\n'
-    cmake --workflow --preset package-collection
 fi
 
 mapfile -t proofs < <(python3 tests/fleet/fleetlab.py day "${date_args[@]}")

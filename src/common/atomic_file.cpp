@@ -154,13 +154,10 @@ void AtomicFile::commit() {
     // rename because FAT frees the clusters of a replaced file only when its
     // last descriptor is closed. Until step 3 below config.txt's directory
     // entry on the disk may go on naming those clusters; held open, they stay
-    // allocated, so no flush in between writes an allocation table that marks
-    // them free under that entry.
-    // Without it the board lab's crash-state test boards.pi3.explore.rpios-upgraded
-    // fails (14 of its 92 states bad, as on fat16 and long-config): a cut
-    // between the flushes below can leave config.txt's entry naming clusters
-    // the allocation table already marks free, a broken chain that the next
-    // boot's fsck.fat -a empties.
+    // allocated. Without it a flush in between can write an allocation table
+    // that marks them free under that entry: a broken chain, which the next
+    // boot's fsck.fat -a empties. The crash-state test that shows it is
+    // boards.pi3.explore.rpios-upgraded (14 of its 92 states bad without it).
     FileDescriptor old_file(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!old_file.is_open()) {
         throw_errno(errno, "cannot open " + target_);
