@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace bootclock {
 namespace {
@@ -15,60 +16,53 @@ using testing::DebugCapture;
 
 constexpr const char* ts = "20260102030405";
 
-// The four blocks written out in full, line by line.
-TEST(ComposeSettingsBlock, StandardWithoutCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::standard, ts, false), "\n"
-                                                                    "#UC8776832\n"
-                                                                    "#20260102030405\n"
-                                                                    "arm_freq=500\n"
-                                                                    "gpu_freq=175\n"
-                                                                    "core_freq=175\n"
-                                                                    "sdram_freq=275\n"
-                                                                    "over_voltage=-3\n"
-                                                                    "mm_update=1\n");
+// The four blocks: each profile's five value lines and state line, with and
+// without the core lines between them.
+struct ProfileLines {
+    const char* name;
+    Profile profile;
+    const char* values;
+    const char* state;
+};
+const ProfileLines standard_lines = {"Standard", Profile::standard,
+                                     "arm_freq=500\n"
+                                     "gpu_freq=175\n"
+                                     "core_freq=175\n"
+                                     "sdram_freq=275\n"
+                                     "over_voltage=-3\n",
+                                     "mm_update=1\n"};
+const ProfileLines extreme_lines = {"Extreme", Profile::extreme,
+                                    "arm_freq=400\n"
+                                    "gpu_freq=150\n"
+                                    "core_freq=150\n"
+                                    "sdram_freq=250\n"
+                                    "over_voltage=-4\n",
+                                    "mm_update=2\n"};
+
+class ComposeSettingsBlock : public ::testing::TestWithParam<std::tuple<ProfileLines, bool>> {};
+
+TEST_P(ComposeSettingsBlock, WrittenOutInFull) {
+    const auto& [lines, core_lines] = GetParam();
+    const std::string expected = std::string("\n"
+                                             "#UC8776832\n"
+                                             "#20260102030405\n") +
+                                 lines.values +
+                                 (core_lines ? "# Core configuration\n"
+                                               "arm_control=0x1\n"
+                                               "\n"
+                                             : "") +
+                                 lines.state;
+    EXPECT_EQ(compose_settings_block(lines.profile, ts, core_lines), expected);
 }
 
-TEST(ComposeSettingsBlock, StandardWithCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::standard, ts, true), "\n"
-                                                                   "#UC8776832\n"
-                                                                   "#20260102030405\n"
-                                                                   "arm_freq=500\n"
-                                                                   "gpu_freq=175\n"
-                                                                   "core_freq=175\n"
-                                                                   "sdram_freq=275\n"
-                                                                   "over_voltage=-3\n"
-                                                                   "# Core configuration\n"
-                                                                   "arm_control=0x1\n"
-                                                                   "\n"
-                                                                   "mm_update=1\n");
-}
-
-TEST(ComposeSettingsBlock, ExtremeWithoutCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::extreme, ts, false), "\n"
-                                                                   "#UC8776832\n"
-                                                                   "#20260102030405\n"
-                                                                   "arm_freq=400\n"
-                                                                   "gpu_freq=150\n"
-                                                                   "core_freq=150\n"
-                                                                   "sdram_freq=250\n"
-                                                                   "over_voltage=-4\n"
-                                                                   "mm_update=2\n");
-}
-
-TEST(ComposeSettingsBlock, ExtremeWithCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::extreme, ts, true), "\n"
-                                                                  "#UC8776832\n"
-                                                                  "#20260102030405\n"
-                                                                  "arm_freq=400\n"
-                                                                  "gpu_freq=150\n"
-                                                                  "core_freq=150\n"
-                                                                  "sdram_freq=250\n"
-                                                                  "over_voltage=-4\n"
-                                                                  "# Core configuration\n"
-                                                                  "arm_control=0x1\n"
-                                                                  "\n"
-                                                                  "mm_update=2\n");
-}
+INSTANTIATE_TEST_SUITE_P(, ComposeSettingsBlock,
+                         ::testing::Combine(::testing::Values(standard_lines, extreme_lines),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ProfileLines, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "WithCoreLines"
+                                                             : "WithoutCoreLines");
+                         });
 
 TEST(ComposeLottoRecord, IsMarkerTimestampAndStateLine) {
     EXPECT_EQ(compose_lotto_record(ts), "\n#UC8776832\n#20260102030405\nmm_update=3\n");
