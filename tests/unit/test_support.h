@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +85,18 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The message of the E that `action` throws, or nothing when it returns.
+// Another exception goes on to the test, which reports it.
+template <typename E, typename Action>
+std::optional<std::string> thrown_message(const Action& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return std::nullopt;
 }
 
 // A random draw that gives the scripted values in order; a draw beyond them
