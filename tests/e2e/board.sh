@@ -124,6 +124,20 @@ skip() {
     exit 77
 }
 
+# resolve_all ARRAY TEST WHAT PATH...: each PATH made absolute, appended to
+# the array ARRAY; one that fails "test TEST PATH" (-d, -e) ends the run,
+# named as WHAT.
+resolve_all() {
+    local -n resolved=$1
+    local test=$2 what=$3 path
+    shift 3
+    for path in "$@"; do
+        test "$test" "$path" || die "$what $path does not exist"
+        absolute path "$path"
+        resolved+=("$path")
+    done
+}
+
 in_namespace=false
 out=""
 model_text="" model_file="" have_model=false
@@ -204,18 +218,9 @@ if ! $in_namespace; then
     for file in "$model_file" "$cpuinfo_file" "$config_file"; do
         [[ -z $file || -f $file ]] || die "no such file: $file"
     done
-    resolved_paths=()
-    for dir in "${paths[@]}"; do
-        [[ -d $dir ]] || die "fake executable directory $dir does not exist"
-        absolute dir "$dir"
-        resolved_paths+=("$dir")
-    done
-    resolved_binds=()
-    for path in "${binds[@]}"; do
-        [[ -e $path ]] || die "--bind path $path does not exist"
-        absolute path "$path"
-        resolved_binds+=("$path")
-    done
+    resolved_paths=() resolved_binds=()
+    resolve_all resolved_paths -d "fake executable directory" "${paths[@]}"
+    resolve_all resolved_binds -e "--bind path" "${binds[@]}"
     absolute out "$out"
     if [[ ! -d $out ]]; then
         mkdir -p "$out"
