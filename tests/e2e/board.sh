@@ -233,22 +233,19 @@ if ! $in_namespace; then
     # Hand everything over as options again; the inner run reads them the same way.
     inner=(--in-namespace --out "$out" --partition "$partition" --mode "$mode" --user "$user"
         --bootclock "$bootclock" --launcher "$launcher")
-    if $have_model; then
-        if [[ -n $model_file ]]; then
-            absolute model_file "$model_file"
-            inner+=(--model-file "$model_file")
+    # hand_over NAME TEXT FILE: "--NAME-file FILE" (made absolute) when FILE
+    # is given, "--NAME TEXT" otherwise.
+    hand_over() {
+        local name=$1 text=$2 file=$3
+        if [[ -n $file ]]; then
+            absolute file "$file"
+            inner+=("--$name-file" "$file")
         else
-            inner+=(--model "$model_text")
+            inner+=("--$name" "$text")
         fi
-    fi
-    if $have_cpuinfo; then
-        if [[ -n $cpuinfo_file ]]; then
-            absolute cpuinfo_file "$cpuinfo_file"
-            inner+=(--cpuinfo-file "$cpuinfo_file")
-        else
-            inner+=(--cpuinfo "$cpuinfo_text")
-        fi
-    fi
+    }
+    if $have_model; then hand_over model "$model_text" "$model_file"; fi
+    if $have_cpuinfo; then hand_over cpuinfo "$cpuinfo_text" "$cpuinfo_file"; fi
     if [[ -n $config_file ]]; then
         absolute config_file "$config_file"
         inner+=(--config "$config_file" --config-dir "$config_dir")
