@@ -31,28 +31,22 @@ using testing::write_bytes;
 
 constexpr const char* run_timestamp = "20260102030405";
 
-// What this run writes (timestamp 20260102030405).
-const std::string new_standard = "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\n"
-                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
-const std::string new_extreme = "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\n"
-                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+// What this run writes.
+const std::string new_standard = testing::block_text(testing::standard_lines, run_timestamp);
+const std::string new_extreme = testing::block_text(testing::extreme_lines, run_timestamp);
 const std::string new_standard_core =
-    "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\ncore_freq=175\n"
-    "sdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n";
+    testing::block_text(testing::standard_lines, run_timestamp, true);
 const std::string new_extreme_core =
-    "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
-    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
-const std::string new_lotto = "\n#UC8776832\n#20260102030405\nmm_update=3\n";
+    testing::block_text(testing::extreme_lines, run_timestamp, true);
+const std::string new_lotto = testing::lotto_record_text(run_timestamp);
 
-// What an earlier run left (timestamp 20250101000000).
-const std::string old_standard = "\n#UC8776832\n#20250101000000\narm_freq=500\ngpu_freq=175\n"
-                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
-const std::string old_extreme = "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\n"
-                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+// What an earlier run left.
+constexpr const char* earlier_timestamp = "20250101000000";
+const std::string old_standard = testing::block_text(testing::standard_lines, earlier_timestamp);
+const std::string old_extreme = testing::block_text(testing::extreme_lines, earlier_timestamp);
 const std::string old_extreme_core =
-    "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
-    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
-const std::string old_lotto = "\n#UC8776832\n#20250101000000\nmm_update=3\n";
+    testing::block_text(testing::extreme_lines, earlier_timestamp, true);
+const std::string old_lotto = testing::lotto_record_text(earlier_timestamp);
 
 // A user's configuration without an [all] section: removal takes the pattern path.
 const std::string user = "dtparam=audio=on\n";

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 namespace bootclock {
 namespace {
@@ -16,53 +15,30 @@ using testing::DebugCapture;
 
 constexpr const char* ts = "20260102030405";
 
-// The four blocks: each profile's five value lines and state line, with and
-// without the core lines between them.
-struct ProfileLines {
+// The four blocks written out in full.
+struct BlockCase {
     const char* name;
     Profile profile;
-    const char* values;
-    const char* state;
+    const testing::ProfileLines& lines;
+    bool core_lines;
 };
-const ProfileLines standard_lines = {"Standard", Profile::standard,
-                                     "arm_freq=500\n"
-                                     "gpu_freq=175\n"
-                                     "core_freq=175\n"
-                                     "sdram_freq=275\n"
-                                     "over_voltage=-3\n",
-                                     "mm_update=1\n"};
-const ProfileLines extreme_lines = {"Extreme", Profile::extreme,
-                                    "arm_freq=400\n"
-                                    "gpu_freq=150\n"
-                                    "core_freq=150\n"
-                                    "sdram_freq=250\n"
-                                    "over_voltage=-4\n",
-                                    "mm_update=2\n"};
 
-class ComposeSettingsBlock : public ::testing::TestWithParam<std::tuple<ProfileLines, bool>> {};
+class ComposeSettingsBlock : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(ComposeSettingsBlock, WrittenOutInFull) {
-    const auto& [lines, core_lines] = GetParam();
-    const std::string expected = std::string("\n"
-                                             "#UC8776832\n"
-                                             "#20260102030405\n") +
-                                 lines.values +
-                                 (core_lines ? "# Core configuration\n"
-                                               "arm_control=0x1\n"
-                                               "\n"
-                                             : "") +
-                                 lines.state;
-    EXPECT_EQ(compose_settings_block(lines.profile, ts, core_lines), expected);
+    const BlockCase& c = GetParam();
+    EXPECT_EQ(compose_settings_block(c.profile, ts, c.core_lines),
+              testing::block_text(c.lines, ts, c.core_lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(, ComposeSettingsBlock,
-                         ::testing::Combine(::testing::Values(standard_lines, extreme_lines),
-                                            ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<ProfileLines, bool>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "WithCoreLines"
-                                                             : "WithoutCoreLines");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ComposeSettingsBlock,
+    ::testing::Values(
+        BlockCase{"StandardWithoutCoreLines", Profile::standard, testing::standard_lines, false},
+        BlockCase{"StandardWithCoreLines", Profile::standard, testing::standard_lines, true},
+        BlockCase{"ExtremeWithoutCoreLines", Profile::extreme, testing::extreme_lines, false},
+        BlockCase{"ExtremeWithCoreLines", Profile::extreme, testing::extreme_lines, true}),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 TEST(ComposeLottoRecord, IsMarkerTimestampAndStateLine) {
     EXPECT_EQ(compose_lotto_record(ts), "\n#UC8776832\n#20260102030405\nmm_update=3\n");
