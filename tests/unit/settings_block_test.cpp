@@ -15,13 +15,17 @@ using testing::DebugCapture;
 
 constexpr const char* ts = "20260102030405";
 
-// The four blocks written out in full.
+// The four blocks, against the texts spelled out in test_support.h.
 struct BlockCase {
     const char* name;
     Profile profile;
     const testing::ProfileLines& lines;
     bool core_lines;
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ComposeSettingsBlock : public ::testing::TestWithParam<BlockCase> {};
 
