@@ -126,14 +126,16 @@ const std::string args_extreme = arguments(false, true, false, false, false);
 Lines started(const std::string& arguments_line) {
     return {"Script started", arguments_line};
 }
+Lines attempt_rw(const std::string& boot) {
+    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write"};
+}
 Lines rw_remount(const std::string& boot) {
-    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
-            "Remounting " + boot + " as read-write"};
+    return attempt_rw(boot) + Lines{"Remounting " + boot + " as read-write"};
 }
 Lines already_rw(const std::string& boot) {
-    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
-            boot + " is already mounted read-write"};
+    return attempt_rw(boot) + Lines{boot + " is already mounted read-write"};
 }
+const Lines rw_failed = {"Error: Failed to mount boot partition as read-write"};
 Lines read_config(const std::string& boot, std::size_t size) {
     return {"Reading config file: " + boot + "/config.txt",
             "Original config file size: " + std::to_string(size) + " bytes"};
@@ -693,22 +695,16 @@ std::vector<Case> host_cases() {
                          board,
                          {"--debug"},
                          1,
-                         {{trace(started(args_debug) +
-                                 Lines{"Found boot partition at /boot",
-                                       "Attempting to mount /boot as read-write",
-                                       "Could not determine /boot mount status",
-                                       "Error: Failed to mount boot partition as read-write"}),
+                         {{trace(started(args_debug) + attempt_rw("/boot") +
+                                 Lines{"Could not determine /boot mount status"} + rw_failed),
                            fresh}}});
         board.partition = "none";
         cases.push_back({"boot_not_in_the_mount_listing",
                          board,
                          {"--debug"},
                          1,
-                         {{trace(started(args_debug) +
-                                 Lines{"Found boot partition at /boot",
-                                       "Attempting to mount /boot as read-write",
-                                       "/boot partition not found in mount output",
-                                       "Error: Failed to mount boot partition as read-write"}),
+                         {{trace(started(args_debug) + attempt_rw("/boot") +
+                                 Lines{"/boot partition not found in mount output"} + rw_failed),
                            fresh}},
                          Stderr::empty,
                          "",
@@ -761,8 +757,8 @@ std::vector<Case> failure_cases() {
                      1,
                      {{trace(started(args_debug) + rw_remount("/boot/firmware") +
                              Lines{"Error remounting /boot/firmware: command 'mount -o "
-                                   "remount,rw /boot/firmware' was killed by signal 9",
-                                   "Error: Failed to mount boot partition as read-write"}),
+                                   "remount,rw /boot/firmware' was killed by signal 9"} +
+                             rw_failed),
                        fresh}}});
 
     // The listing's standard error is discarded.
@@ -771,25 +767,20 @@ std::vector<Case> failure_cases() {
                      board,
                      {"--debug"},
                      1,
-                     {{trace(started(args_debug) +
-                             Lines{"Found boot partition at /boot/firmware",
-                                   "Attempting to mount /boot/firmware as read-write",
-                                   "Error remounting /boot/firmware: command 'mount' exited "
-                                   "with status 1",
-                                   "Error: Failed to mount boot partition as read-write"}),
+                     {{trace(started(args_debug) + attempt_rw("/boot/firmware") +
+                             Lines{"Error remounting /boot/firmware: command 'mount' exited "
+                                   "with status 1"} +
+                             rw_failed),
                        fresh}}});
 
     board.fake_path = {fake("not-startable")};
-    cases.push_back(
-        {"mount_cannot_be_started",
-         board,
-         {"--debug"},
-         1,
-         {{trace(started(args_debug) + Lines{"Found boot partition at /boot/firmware",
-                                             "Attempting to mount /boot/firmware as read-write"}),
-           fresh}},
-         Stderr::one_line_naming,
-         "mount"});
+    cases.push_back({"mount_cannot_be_started",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + attempt_rw("/boot/firmware")), fresh}},
+                     Stderr::one_line_naming,
+                     "mount"});
 
     board.fake_path = {fake("config-vanishes")};
     cases.push_back({"config_disappears_after_the_read_write_remount",
