@@ -14,25 +14,8 @@
 # Programs of the build (unit tests, test discovery) run under user-mode
 # emulation with the cross sysroot, so CTest works as on the build machine.
 # qemu-arm's processor is chosen with QEMU_CPU (the test presets name one).
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-
-set(BOOTCLOCK_CROSS_SYSROOT /usr/arm-linux-gnueabi)
-set(CMAKE_FIND_ROOT_PATH ${BOOTCLOCK_CROSS_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Without qemu-user the build still works (the packages need no emulator);
-# only the tests cannot run, which the test setup reports.
-find_program(BOOTCLOCK_QEMU qemu-arm)
-if(BOOTCLOCK_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${BOOTCLOCK_QEMU} -L ${BOOTCLOCK_CROSS_SYSROOT})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../DebianCross.cmake)
+bootclock_debian_cross(arm arm-linux-gnueabi qemu-arm)
 
 # Always static: a dynamically linked armel binary would need armel's
 # dynamic loader and libraries, which an armhf system lacks. A normal

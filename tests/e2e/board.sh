@@ -124,6 +124,20 @@ skip() {
     exit 77
 }
 
+# resolve_all ARRAY TEST WHAT PATH...: each PATH made absolute, appended to
+# the array ARRAY; one that fails "test TEST PATH" (-d, -e) ends the run,
+# named as WHAT.
+resolve_all() {
+    local -n resolved=$1
+    local test=$2 what=$3 path
+    shift 3
+    for path in "$@"; do
+        test "$test" "$path" || die "$what $path does not exist"
+        absolute path "$path"
+        resolved+=("$path")
+    done
+}
+
 in_namespace=false
 out=""
 model_text="" model_file="" have_model=false
@@ -204,18 +218,9 @@ if ! $in_namespace; then
     for file in "$model_file" "$cpuinfo_file" "$config_file"; do
         [[ -z $file || -f $file ]] || die "no such file: $file"
     done
-    resolved_paths=()
-    for dir in "${paths[@]}"; do
-        [[ -d $dir ]] || die "fake executable directory $dir does not exist"
-        absolute dir "$dir"
-        resolved_paths+=("$dir")
-    done
-    resolved_binds=()
-    for path in "${binds[@]}"; do
-        [[ -e $path ]] || die "--bind path $path does not exist"
-        absolute path "$path"
-        resolved_binds+=("$path")
-    done
+    resolved_paths=() resolved_binds=()
+    resolve_all resolved_paths -d "fake executable directory" "${paths[@]}"
+    resolve_all resolved_binds -e "--bind path" "${binds[@]}"
     absolute out "$out"
     if [[ ! -d $out ]]; then
         mkdir -p "$out"
@@ -228,22 +233,19 @@ if ! $in_namespace; then
     # Hand everything over as options again; the inner run reads them the same way.
     inner=(--in-namespace --out "$out" --partition "$partition" --mode "$mode" --user "$user"
         --bootclock "$bootclock" --launcher "$launcher")
-    if $have_model; then
-        if [[ -n $model_file ]]; then
-            absolute model_file "$model_file"
-            inner+=(--model-file "$model_file")
+    # hand_over NAME TEXT FILE: "--NAME-file FILE" (made absolute) when FILE
+    # is given, "--NAME TEXT" otherwise.
+    hand_over() {
+        local name=$1 text=$2 file=$3
+        if [[ -n $file ]]; then
+            absolute file "$file"
+            inner+=("--$name-file" "$file")
         else
-            inner+=(--model "$model_text")
+            inner+=("--$name" "$text")
         fi
-    fi
-    if $have_cpuinfo; then
-        if [[ -n $cpuinfo_file ]]; then
-            absolute cpuinfo_file "$cpuinfo_file"
-            inner+=(--cpuinfo-file "$cpuinfo_file")
-        else
-            inner+=(--cpuinfo "$cpuinfo_text")
-        fi
-    fi
+    }
+    if $have_model; then hand_over model "$model_text" "$model_file"; fi
+    if $have_cpuinfo; then hand_over cpuinfo "$cpuinfo_text" "$cpuinfo_file"; fi
     if [[ -n $config_file ]]; then
         absolute config_file "$config_file"
         inner+=(--config "$config_file" --config-dir "$config_dir")

@@ -126,14 +126,16 @@ const std::string args_extreme = arguments(false, true, false, false, false);
 Lines started(const std::string& arguments_line) {
     return {"Script started", arguments_line};
 }
+Lines attempt_rw(const std::string& boot) {
+    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write"};
+}
 Lines rw_remount(const std::string& boot) {
-    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
-            "Remounting " + boot + " as read-write"};
+    return attempt_rw(boot) + Lines{"Remounting " + boot + " as read-write"};
 }
 Lines already_rw(const std::string& boot) {
-    return {"Found boot partition at " + boot, "Attempting to mount " + boot + " as read-write",
-            boot + " is already mounted read-write"};
+    return attempt_rw(boot) + Lines{boot + " is already mounted read-write"};
 }
+const Lines rw_failed = {"Error: Failed to mount boot partition as read-write"};
 Lines read_config(const std::string& boot, std::size_t size) {
     return {"Reading config file: " + boot + "/config.txt",
             "Original config file size: " + std::to_string(size) + " bytes"};
@@ -157,6 +159,34 @@ Lines ro_remount(const std::string& boot) {
     return {"Attempting to mount " + boot + " as read-only", "Remounted " + boot + " as read-only"};
 }
 const Lines completed = {"Script completed successfully"};
+
+// The trace of a run that gets past the read-write remount and reads
+// config.txt: the status line, what the run decides and does, the write of
+// the new text (unless nothing is written) and the read-only remount.
+struct Road {
+    std::string arguments = args_debug;
+    std::string boot = "/boot/firmware";
+    bool was_read_only = true;
+    std::size_t size = 0; // of config.txt as read
+    Lines status = status_line(false, false, false);
+    Lines steps = {};
+    std::optional<std::string> after = std::nullopt; // the text written; nothing: no write
+    std::string message = "Config file updated successfully";
+};
+
+std::string road_trace(const Road& road) {
+    Lines lines = started(road.arguments) +
+                  (road.was_read_only ? rw_remount(road.boot) : already_rw(road.boot)) +
+                  read_config(road.boot, road.size) + road.status + road.steps;
+    if (road.after) {
+        lines = lines + written(*road.after, road.message);
+    }
+    return trace(lines + ro_remount(road.boot) + completed);
+}
+
+// What a run that adds a block decides and does, on a file without one.
+const Lines adding_standard = {"Standard settings prepared", "Adding new settings"};
+const Lines adding_extreme = {"Extreme settings prepared", "Adding new settings"};
 
 // ---------------------------------------------------------------------------
 // The table.
@@ -209,13 +239,11 @@ BoardSpec with_model(BoardSpec board, std::optional<std::string> model_text) {
 // The typical road, --extreme --debug on the fresh sample at /boot/firmware,
 // as its trace reads on a partition mounted read-write or read-only.
 std::string typical_road_trace(bool read_only) {
-    const std::string after = sample() + extreme_block;
-    return trace(started(args_extreme) +
-                 (read_only ? rw_remount("/boot/firmware") : already_rw("/boot/firmware")) +
-                 read_config("/boot/firmware", sample().size()) + status_line(false, false, false) +
-                 Lines{"Extreme settings prepared", "Adding new settings"} +
-                 written(after, "Config file updated successfully") + ro_remount("/boot/firmware") +
-                 completed);
+    return road_trace({.arguments = args_extreme,
+                       .was_read_only = read_only,
+                       .size = sample().size(),
+                       .steps = adding_extreme,
+                       .after = sample() + extreme_block});
 }
 
 // The same traces as fixture files, which the emulated board lab
@@ -231,6 +259,9 @@ std::vector<Case> settings_cases() {
     const std::size_t n = fresh.size();
     const std::string modified = fresh + old_standard_block;
     const std::string lost_lotto = modified + old_lotto_record;
+    const std::string args_undo = arguments(true, false, false, false, false);
+    const Lines undoing = {"Processing undo request",
+                           "Found existing modifications, removing them"};
     std::vector<Case> cases;
 
     cases.push_back({"typical_road_extreme_is_silent",
@@ -255,41 +286,41 @@ std::vector<Case> settings_cases() {
              pi4_board(fresh),
              {"--debug"},
              0,
-             {{trace(started(args_debug) + rw_remount("/boot/firmware") +
-                     read_config("/boot/firmware", n) + status_line(false, false, false) +
-                     Lines{"Standard settings prepared", "Adding new settings"} +
-                     written(after, "Config file updated successfully") +
-                     ro_remount("/boot/firmware") + completed),
-               after}}});
+             {{road_trace({.size = n, .steps = adding_standard, .after = after}), after}}});
     }
-    {
+    // The partition mounted elsewhere: every line names it.
+    struct PartitionRow {
+        std::string name;
+        std::string partition;
+        std::vector<std::string> args;
+        std::string arguments_line;
+        Lines steps;
+        std::string block;
+    };
+    for (const PartitionRow& row : {PartitionRow{"partition_at_boot_efi",
+                                                 "/boot/efi",
+                                                 {"--debug", "--extreme"},
+                                                 args_extreme,
+                                                 adding_extreme,
+                                                 extreme_block},
+                                    PartitionRow{"partition_mounted_at_boot_itself",
+                                                 "/boot",
+                                                 {"--debug"},
+                                                 args_debug,
+                                                 adding_standard,
+                                                 standard_block}}) {
         BoardSpec board = pi4_board(fresh);
-        board.partition = "/boot/efi";
-        const std::string after = fresh + extreme_block;
-        cases.push_back({"partition_at_boot_efi",
+        board.partition = row.partition;
+        const std::string after = fresh + row.block;
+        cases.push_back({row.name,
                          board,
-                         {"--debug", "--extreme"},
+                         row.args,
                          0,
-                         {{trace(started(args_extreme) + rw_remount("/boot/efi") +
-                                 read_config("/boot/efi", n) + status_line(false, false, false) +
-                                 Lines{"Extreme settings prepared", "Adding new settings"} +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/efi") + completed),
-                           after}}});
-    }
-    {
-        BoardSpec board = pi4_board(fresh);
-        board.partition = "/boot";
-        const std::string after = fresh + standard_block;
-        cases.push_back({"partition_mounted_at_boot_itself",
-                         board,
-                         {"--debug"},
-                         0,
-                         {{trace(started(args_debug) + rw_remount("/boot") +
-                                 read_config("/boot", n) + status_line(false, false, false) +
-                                 Lines{"Standard settings prepared", "Adding new settings"} +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot") + completed),
+                         {{road_trace({.arguments = row.arguments_line,
+                                       .boot = row.partition,
+                                       .size = n,
+                                       .steps = row.steps,
+                                       .after = after}),
                            after}}});
     }
     {
@@ -300,13 +331,13 @@ std::vector<Case> settings_cases() {
                          pi4_board(modified),
                          {"--debug", "--extreme"},
                          0,
-                         {{trace(started(args_extreme) + rw_remount("/boot/firmware") +
-                                 read_config("/boot/firmware", modified.size()) +
-                                 status_line(true, false, false) +
-                                 Lines{"Extreme settings prepared", "Updating existing settings"} +
-                                 section_removal(modified.size(), n + 2) +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/firmware") + completed),
+                         {{road_trace({.arguments = args_extreme,
+                                       .size = modified.size(),
+                                       .status = status_line(true, false, false),
+                                       .steps = Lines{"Extreme settings prepared",
+                                                      "Updating existing settings"} +
+                                                section_removal(modified.size(), n + 2),
+                                       .after = after}),
                            after}}});
     }
     cases.push_back({"update_without_debug_is_silent",
@@ -316,47 +347,41 @@ std::vector<Case> settings_cases() {
                      {{"", fresh + "\n\n" + standard_block}}});
     {
         const std::string after = fresh + "\n\n";
-        cases.push_back(
-            {"undo_removes_the_block",
-             pi4_board(modified),
-             {"--undo", "--debug"},
-             0,
-             {{trace(
-                   started(arguments(true, false, false, false, false)) +
-                   rw_remount("/boot/firmware") + read_config("/boot/firmware", modified.size()) +
-                   status_line(true, false, false) +
-                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
-                   section_removal(modified.size(), n + 2) + written(after, "Config file updated") +
-                   ro_remount("/boot/firmware") + completed),
-               after}}});
+        cases.push_back({"undo_removes_the_block",
+                         pi4_board(modified),
+                         {"--undo", "--debug"},
+                         0,
+                         {{road_trace({.arguments = args_undo,
+                                       .size = modified.size(),
+                                       .status = status_line(true, false, false),
+                                       .steps = undoing + section_removal(modified.size(), n + 2),
+                                       .after = after,
+                                       .message = "Config file updated"}),
+                           after}}});
     }
     {
         const std::string after = fresh + "\n\n\n\n";
-        cases.push_back(
-            {"undo_removes_block_and_lotto_record_ignoring_other_switches",
-             pi4_board(lost_lotto),
-             {"--lotto", "--undo", "--extreme", "--singlecore", "--debug"},
-             0,
-             {{trace(
-                   started(arguments(true, true, true, false, true)) +
-                   rw_remount("/boot/firmware") + read_config("/boot/firmware", lost_lotto.size()) +
-                   status_line(true, false, true) +
-                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
-                   section_removal(lost_lotto.size(), n + 4) +
-                   written(after, "Config file updated") + ro_remount("/boot/firmware") +
-                   completed),
-               after}}});
+        cases.push_back({"undo_removes_block_and_lotto_record_ignoring_other_switches",
+                         pi4_board(lost_lotto),
+                         {"--lotto", "--undo", "--extreme", "--singlecore", "--debug"},
+                         0,
+                         {{road_trace({.arguments = arguments(true, true, true, false, true),
+                                       .size = lost_lotto.size(),
+                                       .status = status_line(true, false, true),
+                                       .steps = undoing + section_removal(lost_lotto.size(), n + 4),
+                                       .after = after,
+                                       .message = "Config file updated"}),
+                           after}}});
     }
-    cases.push_back({"undo_without_block_writes_nothing",
-                     pi4_board(fresh),
-                     {"--undo", "--debug"},
-                     0,
-                     {{trace(started(arguments(true, false, false, false, false)) +
-                             rw_remount("/boot/firmware") + read_config("/boot/firmware", n) +
-                             status_line(false, false, false) +
-                             Lines{"Processing undo request", "No modifications found to remove"} +
-                             ro_remount("/boot/firmware") + completed),
-                       fresh}}});
+    cases.push_back(
+        {"undo_without_block_writes_nothing",
+         pi4_board(fresh),
+         {"--undo", "--debug"},
+         0,
+         {{road_trace({.arguments = args_undo,
+                       .size = n,
+                       .steps = {"Processing undo request", "No modifications found to remove"}}),
+           fresh}}});
     {
         const std::string after = fresh + "\n\n" + standard_block;
         cases.push_back(
@@ -364,55 +389,55 @@ std::vector<Case> settings_cases() {
              with_model(pi4_board(modified), zero_w),
              {"--lotto", "--force", "--debug"},
              0,
-             {{trace(started(arguments(false, false, true, true, false)) +
-                     rw_remount("/boot/firmware") + read_config("/boot/firmware", modified.size()) +
-                     status_line(true, false, false) +
-                     Lines{"Standard settings prepared",
-                           "Force flag used, removing existing settings"} +
-                     section_removal(modified.size(), n + 2) +
-                     written(after, "Config file updated successfully") +
-                     ro_remount("/boot/firmware") + completed),
+             {{road_trace({.arguments = arguments(false, false, true, true, false),
+                           .size = modified.size(),
+                           .status = status_line(true, false, false),
+                           .steps = Lines{"Standard settings prepared",
+                                          "Force flag used, removing existing settings"} +
+                                    section_removal(modified.size(), n + 2),
+                           .after = after}),
                after}},
              Stderr::empty,
              "",
              "ro",
              true});
     }
-    cases.push_back(
-        {"lotto_already_ran_refreshes_only_the_lotto_timestamp",
-         with_model(pi4_board(lost_lotto), zero_w),
-         {"--lotto", "--debug"},
-         0,
-         {{trace(started(arguments(false, false, true, false, false)) +
-                 rw_remount("/boot/firmware") + read_config("/boot/firmware", lost_lotto.size()) +
-                 status_line(true, false, true) +
-                 Lines{"Standard settings prepared", "Processing lotto request without force",
-                       "Lotto already ran, updating timestamp only", "Updating lotto timestamp"} +
-                 ro_remount("/boot/firmware") + completed),
-           modified + lotto_record}},
-         Stderr::empty,
-         "",
-         "ro",
-         true});
+    const std::string args_lotto = arguments(false, false, true, false, false);
+    const Lines lotto_without_force = {"Standard settings prepared",
+                                       "Processing lotto request without force"};
+    cases.push_back({"lotto_already_ran_refreshes_only_the_lotto_timestamp",
+                     with_model(pi4_board(lost_lotto), zero_w),
+                     {"--lotto", "--debug"},
+                     0,
+                     {{road_trace({.arguments = args_lotto,
+                                   .size = lost_lotto.size(),
+                                   .status = status_line(true, false, true),
+                                   .steps = lotto_without_force +
+                                            Lines{"Lotto already ran, updating timestamp only",
+                                                  "Updating lotto timestamp"}}),
+                       modified + lotto_record}},
+                     Stderr::empty,
+                     "",
+                     "ro",
+                     true});
     {
-        const Lines before_draw =
-            started(arguments(false, false, true, false, false)) + rw_remount("/boot/firmware") +
-            read_config("/boot/firmware", n) + status_line(false, false, false) +
-            Lines{"Standard settings prepared", "Processing lotto request without force"};
         const std::string hit = fresh + standard_block;
         cases.push_back(
             {"lotto_draw_on_a_fresh_config_records_a_loss_or_applies",
              with_model(pi4_board(fresh), zero_w),
              {"--lotto", "--debug"},
              0,
-             {{trace(before_draw +
-                     Lines{"Not lucky (90% chance miss)",
-                           "Recording lotto run without applying changes"} +
-                     ro_remount("/boot/firmware") + completed),
+             {{road_trace({.arguments = args_lotto,
+                           .size = n,
+                           .steps = lotto_without_force +
+                                    Lines{"Not lucky (90% chance miss)",
+                                          "Recording lotto run without applying changes"}}),
                fresh + lotto_record},
-              {trace(before_draw + Lines{"Lucky draw! (10% chance hit)", "Adding new settings"} +
-                     written(hit, "Config file updated successfully") +
-                     ro_remount("/boot/firmware") + completed),
+              {road_trace({.arguments = args_lotto,
+                           .size = n,
+                           .steps = lotto_without_force +
+                                    Lines{"Lucky draw! (10% chance hit)", "Adding new settings"},
+                           .after = hit}),
                hit}},
              Stderr::empty,
              "",
@@ -449,12 +474,10 @@ std::vector<Case> settings_cases() {
                          board,
                          {"--singlecore", "--debug"},
                          0,
-                         {{trace(started(arguments(false, false, false, false, true)) +
-                                 rw_remount("/boot/firmware") + read_config("/boot/firmware", n) +
-                                 status_line(false, false, false) + choice +
-                                 Lines{"Standard settings prepared", "Adding new settings"} +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/firmware") + completed),
+                         {{road_trace({.arguments = arguments(false, false, false, false, true),
+                                       .size = n,
+                                       .steps = choice + adding_standard,
+                                       .after = after}),
                            after}}});
     }
     // A file that ends under a conditional filter, on a Pi 3 that the filter
@@ -467,12 +490,11 @@ std::vector<Case> settings_cases() {
              with_model(pi4_board(tail), pi3),
              {"--debug"},
              0,
-             {{trace(started(args_debug) + rw_remount("/boot/firmware") +
-                     read_config("/boot/firmware", tail.size()) + status_line(false, false, false) +
-                     Lines{"Standard settings prepared", "Adding new settings",
-                           "Appending [all] so that the settings apply on every board"} +
-                     written(after, "Config file updated successfully") +
-                     ro_remount("/boot/firmware") + completed),
+             {{road_trace(
+                   {.size = tail.size(),
+                    .steps = adding_standard +
+                             Lines{"Appending [all] so that the settings apply on every board"},
+                    .after = after}),
                after}}});
     }
     {
@@ -485,13 +507,13 @@ std::vector<Case> settings_cases() {
                          with_model(pi4_board(mended), pi3),
                          {"--extreme", "--debug"},
                          0,
-                         {{trace(started(args_extreme) + rw_remount("/boot/firmware") +
-                                 read_config("/boot/firmware", mended.size()) +
-                                 status_line(true, false, false) +
-                                 Lines{"Extreme settings prepared", "Updating existing settings"} +
-                                 section_removal(mended.size(), tail.size() + 7) +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/firmware") + completed),
+                         {{road_trace({.arguments = args_extreme,
+                                       .size = mended.size(),
+                                       .status = status_line(true, false, false),
+                                       .steps = Lines{"Extreme settings prepared",
+                                                      "Updating existing settings"} +
+                                                section_removal(mended.size(), tail.size() + 7),
+                                       .after = after}),
                            after}}});
         const std::string undone = tail + "[all]\n\n";
         cases.push_back(
@@ -499,14 +521,12 @@ std::vector<Case> settings_cases() {
              with_model(pi4_board(mended), pi3),
              {"--undo", "--debug"},
              0,
-             {{trace(
-                   started(arguments(true, false, false, false, false)) +
-                   rw_remount("/boot/firmware") + read_config("/boot/firmware", mended.size()) +
-                   status_line(true, false, false) +
-                   Lines{"Processing undo request", "Found existing modifications, removing them"} +
-                   section_removal(mended.size(), undone.size()) +
-                   written(undone, "Config file updated") + ro_remount("/boot/firmware") +
-                   completed),
+             {{road_trace({.arguments = args_undo,
+                           .size = mended.size(),
+                           .status = status_line(true, false, false),
+                           .steps = undoing + section_removal(mended.size(), undone.size()),
+                           .after = undone,
+                           .message = "Config file updated"}),
                undone}}});
     }
     {
@@ -608,17 +628,13 @@ std::vector<Case> host_cases() {
         BoardSpec board = with_model(pi4_board(fresh), std::nullopt);
         board.cpuinfo = cpuinfo_bcm2835;
         const std::string after = fresh + standard_block;
-        cases.push_back({"no_model_file_and_cpuinfo_names_a_pi_chip",
-                         board,
-                         {"--debug"},
-                         0,
-                         {{trace(started(args_debug) + rw_remount("/boot/firmware") +
-                                 read_config("/boot/firmware", fresh.size()) +
-                                 status_line(false, false, false) +
-                                 Lines{"Standard settings prepared", "Adding new settings"} +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/firmware") + completed),
-                           after}}});
+        cases.push_back(
+            {"no_model_file_and_cpuinfo_names_a_pi_chip",
+             board,
+             {"--debug"},
+             0,
+             {{road_trace({.size = fresh.size(), .steps = adding_standard, .after = after}),
+               after}}});
     }
     for (const auto& [name, cpuinfo] :
          std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -662,17 +678,13 @@ std::vector<Case> host_cases() {
         BoardSpec board = pi4_board(fresh);
         board.files = {{"/boot/config.txt", "# left from an older release\narm_64bit=1\n"}};
         const std::string after = fresh + standard_block;
-        cases.push_back({"boot_firmware_wins_over_boot",
-                         board,
-                         {"--debug"},
-                         0,
-                         {{trace(started(args_debug) + rw_remount("/boot/firmware") +
-                                 read_config("/boot/firmware", fresh.size()) +
-                                 status_line(false, false, false) +
-                                 Lines{"Standard settings prepared", "Adding new settings"} +
-                                 written(after, "Config file updated successfully") +
-                                 ro_remount("/boot/firmware") + completed),
-                           after}}});
+        cases.push_back(
+            {"boot_firmware_wins_over_boot",
+             board,
+             {"--debug"},
+             0,
+             {{road_trace({.size = fresh.size(), .steps = adding_standard, .after = after}),
+               after}}});
     }
     {
         // config.txt in /boot, which is no mount point of its own; the listing
@@ -683,22 +695,16 @@ std::vector<Case> host_cases() {
                          board,
                          {"--debug"},
                          1,
-                         {{trace(started(args_debug) +
-                                 Lines{"Found boot partition at /boot",
-                                       "Attempting to mount /boot as read-write",
-                                       "Could not determine /boot mount status",
-                                       "Error: Failed to mount boot partition as read-write"}),
+                         {{trace(started(args_debug) + attempt_rw("/boot") +
+                                 Lines{"Could not determine /boot mount status"} + rw_failed),
                            fresh}}});
         board.partition = "none";
         cases.push_back({"boot_not_in_the_mount_listing",
                          board,
                          {"--debug"},
                          1,
-                         {{trace(started(args_debug) +
-                                 Lines{"Found boot partition at /boot",
-                                       "Attempting to mount /boot as read-write",
-                                       "/boot partition not found in mount output",
-                                       "Error: Failed to mount boot partition as read-write"}),
+                         {{trace(started(args_debug) + attempt_rw("/boot") +
+                                 Lines{"/boot partition not found in mount output"} + rw_failed),
                            fresh}},
                          Stderr::empty,
                          "",
@@ -713,8 +719,7 @@ std::vector<Case> failure_cases() {
     const std::size_t n = fresh.size();
     const std::string after = fresh + standard_block;
     const Lines applied = read_config("/boot/firmware", n) + status_line(false, false, false) +
-                          Lines{"Standard settings prepared", "Adding new settings"} +
-                          written(after, "Config file updated successfully");
+                          adding_standard + written(after, "Config file updated successfully");
     std::vector<Case> cases;
 
     BoardSpec board = pi4_board(fresh);
@@ -752,8 +757,8 @@ std::vector<Case> failure_cases() {
                      1,
                      {{trace(started(args_debug) + rw_remount("/boot/firmware") +
                              Lines{"Error remounting /boot/firmware: command 'mount -o "
-                                   "remount,rw /boot/firmware' was killed by signal 9",
-                                   "Error: Failed to mount boot partition as read-write"}),
+                                   "remount,rw /boot/firmware' was killed by signal 9"} +
+                             rw_failed),
                        fresh}}});
 
     // The listing's standard error is discarded.
@@ -762,25 +767,20 @@ std::vector<Case> failure_cases() {
                      board,
                      {"--debug"},
                      1,
-                     {{trace(started(args_debug) +
-                             Lines{"Found boot partition at /boot/firmware",
-                                   "Attempting to mount /boot/firmware as read-write",
-                                   "Error remounting /boot/firmware: command 'mount' exited "
-                                   "with status 1",
-                                   "Error: Failed to mount boot partition as read-write"}),
+                     {{trace(started(args_debug) + attempt_rw("/boot/firmware") +
+                             Lines{"Error remounting /boot/firmware: command 'mount' exited "
+                                   "with status 1"} +
+                             rw_failed),
                        fresh}}});
 
     board.fake_path = {fake("not-startable")};
-    cases.push_back(
-        {"mount_cannot_be_started",
-         board,
-         {"--debug"},
-         1,
-         {{trace(started(args_debug) + Lines{"Found boot partition at /boot/firmware",
-                                             "Attempting to mount /boot/firmware as read-write"}),
-           fresh}},
-         Stderr::one_line_naming,
-         "mount"});
+    cases.push_back({"mount_cannot_be_started",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + attempt_rw("/boot/firmware")), fresh}},
+                     Stderr::one_line_naming,
+                     "mount"});
 
     board.fake_path = {fake("config-vanishes")};
     cases.push_back({"config_disappears_after_the_read_write_remount",

@@ -24,33 +24,31 @@ check() {
     fi
 }
 
-output=$("$try" --extreme 2>&1)
-status=$?
-echo "$output"
-if [[ $status -ne 0 ]]; then
-    echo "FAIL: try.sh --extreme exited with status $status"
-    failed=1
-fi
-for line in 'DEBUG: Remounting /boot/firmware as read-write' \
+# try_run ARGUMENT LINE...: try.sh ARGUMENT succeeds and its output has every LINE.
+try_run() {
+    local argument=$1 output status line
+    shift
+    output=$("$try" "$argument" 2>&1)
+    status=$?
+    echo "$output"
+    if [[ $status -ne 0 ]]; then
+        echo "FAIL: try.sh $argument exited with status $status"
+        failed=1
+    fi
+    for line in "$@"; do
+        check "try.sh $argument" "$output" "$line"
+    done
+}
+
+try_run --extreme 'DEBUG: Remounting /boot/firmware as read-write' \
     'DEBUG: Script completed successfully' 'exit status: 0' \
     '/boot/firmware afterwards: ro' '+++ config.txt after' '+#UC8776832' \
-    '+arm_freq=400' '+over_voltage=-4' '+mm_update=2'; do
-    check "try.sh --extreme" "$output" "$line"
-done
+    '+arm_freq=400' '+over_voltage=-4' '+mm_update=2'
 
 # The simulated board is a Raspberry Pi 4 Model B Rev 1.5: four cores, so
 # "--singlecore" adds the core lines.
-output=$("$try" --singlecore 2>&1)
-status=$?
-echo "$output"
-if [[ $status -ne 0 ]]; then
-    echo "FAIL: try.sh --singlecore exited with status $status"
-    failed=1
-fi
-for line in 'DEBUG: Setting up single-core mode (disabling 3 cores)' 'exit status: 0' \
-    '+# Core configuration' '+arm_control=0x1' '+mm_update=1'; do
-    check "try.sh --singlecore" "$output" "$line"
-done
+try_run --singlecore 'DEBUG: Setting up single-core mode (disabling 3 cores)' 'exit status: 0' \
+    '+# Core configuration' '+arm_control=0x1' '+mm_update=1'
 
 # nobody may not be able to reach the clone (root's home is private), so it
 # runs a copy placed where anyone can read it, from the root directory.

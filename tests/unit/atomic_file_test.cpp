@@ -27,43 +27,49 @@ ino_t inode_of(const std::string& path) {
     return st.st_ino;
 }
 
-TEST(AtomicFile, UncommittedLeavesTargetAndRemovesTemporaryFile) {
+// A config.txt holding "old\n" in a fresh directory, and its inode before
+// any write.
+struct OldConfig {
+    OldConfig() {
+        write_bytes(target, "old\n");
+        inode = inode_of(target);
+    }
     TempDir dir;
     const std::string target = dir.file("config.txt");
-    write_bytes(target, "old\n");
-    const ino_t inode = inode_of(target);
+    ino_t inode = 0;
+};
+
+TEST(AtomicFile, UncommittedLeavesTargetAndRemovesTemporaryFile) {
+    const OldConfig old;
     std::string temporary;
     {
-        AtomicFile file(target);
+        AtomicFile file(old.target);
         temporary = file.temporary_path();
         file.write("new content\n");
         // Hidden, beside the target, in the same directory.
-        EXPECT_EQ(std::filesystem::path(temporary).parent_path(), dir.path());
+        EXPECT_EQ(std::filesystem::path(temporary).parent_path(), old.dir.path());
         EXPECT_TRUE(std::filesystem::path(temporary).filename().string().starts_with(".config.txt"))
             << temporary;
         EXPECT_EQ(read_bytes(temporary), "new content\n");
-        EXPECT_EQ(read_bytes(target), "old\n");
+        EXPECT_EQ(read_bytes(old.target), "old\n");
     }
     EXPECT_FALSE(std::filesystem::exists(temporary));
-    EXPECT_EQ(read_bytes(target), "old\n");
-    EXPECT_EQ(inode_of(target), inode);
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"config.txt"});
+    EXPECT_EQ(read_bytes(old.target), "old\n");
+    EXPECT_EQ(inode_of(old.target), old.inode);
+    EXPECT_EQ(directory_entries(old.dir.path()), std::set<std::string>{"config.txt"});
 }
 
 TEST(AtomicFile, CommitReplacesTheTarget) {
-    TempDir dir;
-    const std::string target = dir.file("config.txt");
-    write_bytes(target, "old\n");
-    const ino_t inode = inode_of(target);
+    const OldConfig old;
     {
-        AtomicFile file(target);
+        AtomicFile file(old.target);
         file.write("new ");
         file.write(std::string("content\0\n", 9));
         file.commit();
     }
-    EXPECT_EQ(read_bytes(target), std::string("new content\0\n", 13));
-    EXPECT_NE(inode_of(target), inode);
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"config.txt"});
+    EXPECT_EQ(read_bytes(old.target), std::string("new content\0\n", 13));
+    EXPECT_NE(inode_of(old.target), old.inode);
+    EXPECT_EQ(directory_entries(old.dir.path()), std::set<std::string>{"config.txt"});
 }
 
 TEST(AtomicFile, TemporaryFilesAreDistinct) {

@@ -39,24 +39,22 @@ TEST(DebugLog, WritesPrefixedLinesOnlyWhenOn) {
                               "#\\d{14}.*?\\n\n");
 }
 
-TEST(Timestamp, FourteenDigitsWithoutSeparators) {
+// A broken-down time from the calendar's numbers (month 1 to 12).
+std::tm calendar_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 0;
-    t.tm_mday = 2;
-    t.tm_hour = 3;
-    t.tm_min = 4;
-    t.tm_sec = 5;
-    EXPECT_EQ(format_timestamp(t), "20260102030405");
-    t.tm_year = 1999 - 1900;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 59;
-    EXPECT_EQ(format_timestamp(t), "19991231235959");
-    t.tm_year = 10000 - 1900;
-    EXPECT_THROW(format_timestamp(t), std::runtime_error);
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+TEST(Timestamp, FourteenDigitsWithoutSeparators) {
+    EXPECT_EQ(format_timestamp(calendar_time(2026, 1, 2, 3, 4, 5)), "20260102030405");
+    EXPECT_EQ(format_timestamp(calendar_time(1999, 12, 31, 23, 59, 59)), "19991231235959");
+    EXPECT_THROW(format_timestamp(calendar_time(10000, 12, 31, 23, 59, 59)), std::runtime_error);
 
     const std::string now = current_timestamp();
     ASSERT_EQ(now.size(), 14u);

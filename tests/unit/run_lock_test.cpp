@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DebugCapture;
 using testing::TempDir;
+using testing::thrown_message;
 
 std::string waiting_line(const std::string& path) {
     return "Another bootclock run holds " + path + ", waiting for it to finish";
@@ -40,13 +41,9 @@ TEST(RunLock, HeldLockRunsOutWithADiagnosticNamingTheLock) {
     const std::string path = dir.file("bootclock.lock");
     const RunLock holder = acquire_run_lock(path, 0ms, false);
     DebugCapture debug;
-    try {
-        acquire_run_lock(path, 200ms, true);
-        FAIL() << "a held lock was taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot lock " + path + ": another bootclock run held it for 200 milliseconds");
-    }
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { acquire_run_lock(path, 200ms, true); }),
+              "cannot lock " + path + ": another bootclock run held it for 200 milliseconds")
+        << "nullopt: a held lock was taken";
     EXPECT_EQ(debug.messages(), std::vector<std::string>{waiting_line(path)});
 }
 
@@ -68,13 +65,9 @@ TEST(RunLock, WaitingRunGetsTheLockOnceTheHolderEnds) {
 TEST(RunLock, LockFileThatCannotBeOpenedIsAFailureNamingIt) {
     TempDir dir;
     const std::string path = dir.file("missing-directory/bootclock.lock");
-    try {
-        acquire_run_lock(path, 0ms, false);
-        FAIL() << "no failure";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot open the lock file " + path + ": No such file or directory");
-    }
+    EXPECT_EQ(thrown_message<std::system_error>([&] { acquire_run_lock(path, 0ms, false); }),
+              "cannot open the lock file " + path + ": No such file or directory")
+        << "nullopt: no failure";
 }
 
 } // namespace

@@ -31,28 +31,22 @@ using testing::write_bytes;
 
 constexpr const char* run_timestamp = "20260102030405";
 
-// What this run writes (timestamp 20260102030405).
-const std::string new_standard = "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\n"
-                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
-const std::string new_extreme = "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\n"
-                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+// What this run writes.
+const std::string new_standard = testing::block_text(testing::standard_lines, run_timestamp);
+const std::string new_extreme = testing::block_text(testing::extreme_lines, run_timestamp);
 const std::string new_standard_core =
-    "\n#UC8776832\n#20260102030405\narm_freq=500\ngpu_freq=175\ncore_freq=175\n"
-    "sdram_freq=275\nover_voltage=-3\n# Core configuration\narm_control=0x1\n\nmm_update=1\n";
+    testing::block_text(testing::standard_lines, run_timestamp, true);
 const std::string new_extreme_core =
-    "\n#UC8776832\n#20260102030405\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
-    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
-const std::string new_lotto = "\n#UC8776832\n#20260102030405\nmm_update=3\n";
+    testing::block_text(testing::extreme_lines, run_timestamp, true);
+const std::string new_lotto = testing::lotto_record_text(run_timestamp);
 
-// What an earlier run left (timestamp 20250101000000).
-const std::string old_standard = "\n#UC8776832\n#20250101000000\narm_freq=500\ngpu_freq=175\n"
-                                 "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
-const std::string old_extreme = "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\n"
-                                "core_freq=150\nsdram_freq=250\nover_voltage=-4\nmm_update=2\n";
+// What an earlier run left.
+constexpr const char* earlier_timestamp = "20250101000000";
+const std::string old_standard = testing::block_text(testing::standard_lines, earlier_timestamp);
+const std::string old_extreme = testing::block_text(testing::extreme_lines, earlier_timestamp);
 const std::string old_extreme_core =
-    "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
-    "sdram_freq=250\nover_voltage=-4\n# Core configuration\narm_control=0x1\n\nmm_update=2\n";
-const std::string old_lotto = "\n#UC8776832\n#20250101000000\nmm_update=3\n";
+    testing::block_text(testing::extreme_lines, earlier_timestamp, true);
+const std::string old_lotto = testing::lotto_record_text(earlier_timestamp);
 
 // A user's configuration without an [all] section: removal takes the pattern path.
 const std::string user = "dtparam=audio=on\n";
@@ -491,128 +485,158 @@ TEST_F(ApplySettings, UndoWithoutBlockDoesNotWriteTheFile) {
     EXPECT_EQ(core_count_calls, 0);
 }
 
-TEST_F(ApplySettings, TraceOfPlainAdd) {
-    write_config(user);
-    EXPECT_TRUE(run({.debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 17 bytes",
-        "Current status: standard=False, extreme=False, lotto=False",
-        "Standard settings prepared",
-        "Adding new settings",
-        "Writing new config with size: 128 bytes",
-        "Config file updated successfully",
-    };
-    EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), user + new_standard);
+// A run's whole trace after its "Reading config file" line, and the text it
+// leaves (nothing: not checked).
+struct TraceCase {
+    const char* name;
+    std::string before;
+    Switches switches;
+    std::deque<double> draws;
+    int cores;
+    std::vector<std::string> messages;
+    std::optional<std::string> after;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(ApplySettings, TraceOfUpdateViaSectionPath) {
-    write_config("[all]\n" + old_standard);
-    EXPECT_TRUE(run({.extreme = true, .singlecore = true, .debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 117 bytes",
-        "Current status: standard=True, extreme=False, lotto=False",
-        "Setting up single-core mode (disabling 3 cores)",
-        "Extreme settings prepared",
-        "Updating existing settings",
-        "Removing settings from config",
-        "Original config length: 117",
-        "Found [all] section, removing settings from it",
-        "After removing settings, length: 8",
-        "Successfully removed settings using section replacement",
-        "Writing new config with size: 157 bytes",
-        "Config file updated successfully",
-    };
-    EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), "[all]\n\n\n" + new_extreme_core);
-}
-
-// Lengths in characters, sizes in bytes: the "é" is one character, two bytes.
-TEST_F(ApplySettings, TraceOfUndoViaPatternPath) {
-    const std::string mine = "dtparam=audio=on # caf\xC3\xA9\n";
-    write_config(mine + old_extreme_core + old_lotto);
-    EXPECT_TRUE(run({.undo = true, .debug = true}));
-    std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 214 bytes",
-        "Current status: standard=False, extreme=True, lotto=True",
-        "Processing undo request",
-        "Found existing modifications, removing them",
-        "Removing settings from config",
-        "Original config length: 213",
-        "Using direct pattern matching to remove settings",
-    };
-    const int removed[] = {22, 32, 13, 13, 14, 15, 16, 16, 24, 21};
-    for (std::size_t i = 0; i < pattern_names.size(); ++i) {
-        expected.push_back("Removed " + std::to_string(removed[i]) + " characters with pattern " +
-                           pattern_names[i]);
+std::vector<TraceCase> trace_cases() {
+    std::vector<TraceCase> cases;
+    cases.push_back({"PlainAdd",
+                     user,
+                     {.debug = true},
+                     {},
+                     4,
+                     {
+                         "Original config file size: 17 bytes",
+                         "Current status: standard=False, extreme=False, lotto=False",
+                         "Standard settings prepared",
+                         "Adding new settings",
+                         "Writing new config with size: 128 bytes",
+                         "Config file updated successfully",
+                     },
+                     user + new_standard});
+    cases.push_back({"UpdateViaSectionPath",
+                     "[all]\n" + old_standard,
+                     {.extreme = true, .singlecore = true, .debug = true},
+                     {},
+                     4,
+                     {
+                         "Original config file size: 117 bytes",
+                         "Current status: standard=True, extreme=False, lotto=False",
+                         "Setting up single-core mode (disabling 3 cores)",
+                         "Extreme settings prepared",
+                         "Updating existing settings",
+                         "Removing settings from config",
+                         "Original config length: 117",
+                         "Found [all] section, removing settings from it",
+                         "After removing settings, length: 8",
+                         "Successfully removed settings using section replacement",
+                         "Writing new config with size: 157 bytes",
+                         "Config file updated successfully",
+                     },
+                     "[all]\n\n\n" + new_extreme_core});
+    {
+        // Lengths in characters, sizes in bytes: the "é" is one character, two bytes.
+        const std::string mine = "dtparam=audio=on # caf\xC3\xA9\n";
+        std::vector<std::string> expected = {
+            "Original config file size: 214 bytes",
+            "Current status: standard=False, extreme=True, lotto=True",
+            "Processing undo request",
+            "Found existing modifications, removing them",
+            "Removing settings from config",
+            "Original config length: 213",
+            "Using direct pattern matching to remove settings",
+        };
+        const int removed[] = {22, 32, 13, 13, 14, 15, 16, 16, 24, 21};
+        for (std::size_t i = 0; i < pattern_names.size(); ++i) {
+            expected.push_back("Removed " + std::to_string(removed[i]) +
+                               " characters with pattern " + pattern_names[i]);
+        }
+        expected.insert(expected.end(), {
+                                            "Final config length: 25",
+                                            "Writing new config with size: 26 bytes",
+                                            "Config file updated",
+                                        });
+        cases.push_back({"UndoViaPatternPath",
+                         mine + old_extreme_core + old_lotto,
+                         {.undo = true, .debug = true},
+                         {},
+                         4,
+                         expected,
+                         mine + "\n"});
     }
-    expected.insert(expected.end(), {
-                                        "Final config length: 25",
-                                        "Writing new config with size: 26 bytes",
-                                        "Config file updated",
-                                    });
-    EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), mine + "\n");
+    cases.push_back({"LottoMiss",
+                     user,
+                     {.lotto = true, .debug = true},
+                     {0.5, 0.5},
+                     4,
+                     {
+                         "Original config file size: 17 bytes",
+                         "Current status: standard=False, extreme=False, lotto=False",
+                         "Standard settings prepared",
+                         "Processing lotto request without force",
+                         "Not lucky (90% chance miss)",
+                         "Recording lotto run without applying changes",
+                     },
+                     user + new_lotto});
+    cases.push_back({"LottoRefresh",
+                     user + old_standard + old_lotto,
+                     {.lotto = true, .debug = true},
+                     {0.5},
+                     4,
+                     {
+                         "Original config file size: 168 bytes",
+                         "Current status: standard=True, extreme=False, lotto=True",
+                         "Standard settings prepared",
+                         "Processing lotto request without force",
+                         "Lotto already ran, updating timestamp only",
+                         "Updating lotto timestamp",
+                     },
+                     user + old_standard + new_lotto});
+    cases.push_back({"LuckyDrawWithSecondaryCoreDraw",
+                     user,
+                     {.lotto = true, .debug = true},
+                     {0.05, 0.2, 0.05},
+                     2,
+                     {
+                         "Original config file size: 17 bytes",
+                         "Current status: standard=False, extreme=False, lotto=False",
+                         "Lotto passed (10% chance)",
+                         "Single-core enabled (30% secondary chance)",
+                         "Setting up single-core mode (disabling 1 cores)",
+                         "Standard settings prepared",
+                         "Processing lotto request without force",
+                         "Lucky draw! (10% chance hit)",
+                         "Adding new settings",
+                         "Writing new config with size: 166 bytes",
+                         "Config file updated successfully",
+                     },
+                     std::nullopt});
+    return cases;
 }
 
-TEST_F(ApplySettings, TraceOfLottoMiss) {
-    write_config(user);
-    draws = {0.5, 0.5};
-    EXPECT_TRUE(run({.lotto = true, .debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 17 bytes",
-        "Current status: standard=False, extreme=False, lotto=False",
-        "Standard settings prepared",
-        "Processing lotto request without force",
-        "Not lucky (90% chance miss)",
-        "Recording lotto run without applying changes",
-    };
+class ApplySettingsTrace : public ApplySettings, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(ApplySettingsTrace, Of) {
+    const TraceCase& c = GetParam();
+    write_config(c.before);
+    draws = c.draws;
+    cores = c.cores;
+    EXPECT_TRUE(run(c.switches));
+    std::vector<std::string> expected = {reading_line()};
+    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), user + new_lotto);
+    if (c.after) {
+        EXPECT_EQ(read_config(), *c.after);
+    }
 }
 
-TEST_F(ApplySettings, TraceOfLottoRefresh) {
-    write_config(user + old_standard + old_lotto);
-    draws = {0.5};
-    EXPECT_TRUE(run({.lotto = true, .debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 168 bytes",
-        "Current status: standard=True, extreme=False, lotto=True",
-        "Standard settings prepared",
-        "Processing lotto request without force",
-        "Lotto already ran, updating timestamp only",
-        "Updating lotto timestamp",
-    };
-    EXPECT_EQ(capture.messages(), expected);
-    EXPECT_EQ(read_config(), user + old_standard + new_lotto);
-}
-
-TEST_F(ApplySettings, TraceOfLuckyDrawWithSecondaryCoreDraw) {
-    write_config(user);
-    draws = {0.05, 0.2, 0.05};
-    cores = 2;
-    EXPECT_TRUE(run({.lotto = true, .debug = true}));
-    const std::vector<std::string> expected = {
-        reading_line(),
-        "Original config file size: 17 bytes",
-        "Current status: standard=False, extreme=False, lotto=False",
-        "Lotto passed (10% chance)",
-        "Single-core enabled (30% secondary chance)",
-        "Setting up single-core mode (disabling 1 cores)",
-        "Standard settings prepared",
-        "Processing lotto request without force",
-        "Lucky draw! (10% chance hit)",
-        "Adding new settings",
-        "Writing new config with size: 166 bytes",
-        "Config file updated successfully",
-    };
-    EXPECT_EQ(capture.messages(), expected);
-}
+INSTANTIATE_TEST_SUITE_P(, ApplySettingsTrace, ::testing::ValuesIn(trace_cases()),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // With lotto and force the block is applied for certain, with the force
 // message; the single-core draw still happens.

@@ -15,60 +15,34 @@ using testing::DebugCapture;
 
 constexpr const char* ts = "20260102030405";
 
-// The four blocks written out in full, line by line.
-TEST(ComposeSettingsBlock, StandardWithoutCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::standard, ts, false), "\n"
-                                                                    "#UC8776832\n"
-                                                                    "#20260102030405\n"
-                                                                    "arm_freq=500\n"
-                                                                    "gpu_freq=175\n"
-                                                                    "core_freq=175\n"
-                                                                    "sdram_freq=275\n"
-                                                                    "over_voltage=-3\n"
-                                                                    "mm_update=1\n");
+// The four blocks, against the texts spelled out in test_support.h.
+struct BlockCase {
+    const char* name;
+    Profile profile;
+    const testing::ProfileLines& lines;
+    bool core_lines;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(ComposeSettingsBlock, StandardWithCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::standard, ts, true), "\n"
-                                                                   "#UC8776832\n"
-                                                                   "#20260102030405\n"
-                                                                   "arm_freq=500\n"
-                                                                   "gpu_freq=175\n"
-                                                                   "core_freq=175\n"
-                                                                   "sdram_freq=275\n"
-                                                                   "over_voltage=-3\n"
-                                                                   "# Core configuration\n"
-                                                                   "arm_control=0x1\n"
-                                                                   "\n"
-                                                                   "mm_update=1\n");
+class ComposeSettingsBlock : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(ComposeSettingsBlock, WrittenOutInFull) {
+    const BlockCase& c = GetParam();
+    EXPECT_EQ(compose_settings_block(c.profile, ts, c.core_lines),
+              testing::block_text(c.lines, ts, c.core_lines));
 }
 
-TEST(ComposeSettingsBlock, ExtremeWithoutCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::extreme, ts, false), "\n"
-                                                                   "#UC8776832\n"
-                                                                   "#20260102030405\n"
-                                                                   "arm_freq=400\n"
-                                                                   "gpu_freq=150\n"
-                                                                   "core_freq=150\n"
-                                                                   "sdram_freq=250\n"
-                                                                   "over_voltage=-4\n"
-                                                                   "mm_update=2\n");
-}
-
-TEST(ComposeSettingsBlock, ExtremeWithCoreLines) {
-    EXPECT_EQ(compose_settings_block(Profile::extreme, ts, true), "\n"
-                                                                  "#UC8776832\n"
-                                                                  "#20260102030405\n"
-                                                                  "arm_freq=400\n"
-                                                                  "gpu_freq=150\n"
-                                                                  "core_freq=150\n"
-                                                                  "sdram_freq=250\n"
-                                                                  "over_voltage=-4\n"
-                                                                  "# Core configuration\n"
-                                                                  "arm_control=0x1\n"
-                                                                  "\n"
-                                                                  "mm_update=2\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    , ComposeSettingsBlock,
+    ::testing::Values(
+        BlockCase{"StandardWithoutCoreLines", Profile::standard, testing::standard_lines, false},
+        BlockCase{"StandardWithCoreLines", Profile::standard, testing::standard_lines, true},
+        BlockCase{"ExtremeWithoutCoreLines", Profile::extreme, testing::extreme_lines, false},
+        BlockCase{"ExtremeWithCoreLines", Profile::extreme, testing::extreme_lines, true}),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 TEST(ComposeLottoRecord, IsMarkerTimestampAndStateLine) {
     EXPECT_EQ(compose_lotto_record(ts), "\n#UC8776832\n#20260102030405\nmm_update=3\n");

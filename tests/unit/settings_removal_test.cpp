@@ -12,16 +12,13 @@ namespace {
 
 using testing::DebugCapture;
 
-// A standard block as an earlier run left it.
-const std::string old_block = "\n#UC8776832\n#20250101000000\narm_freq=500\ngpu_freq=175\n"
-                              "core_freq=175\nsdram_freq=275\nover_voltage=-3\nmm_update=1\n";
-
-// An extreme block with the core lines.
-const std::string old_core_block = "\n#UC8776832\n#20250101000000\narm_freq=400\ngpu_freq=150\n"
-                                   "core_freq=150\nsdram_freq=250\nover_voltage=-4\n"
-                                   "# Core configuration\narm_control=0x1\n\nmm_update=2\n";
-
-const std::string old_lotto_record = "\n#UC8776832\n#20250101000000\nmm_update=3\n";
+// Blocks as an earlier run left them: a standard block, an extreme block with
+// the core lines, a lotto record.
+constexpr const char* earlier_timestamp = "20250101000000";
+const std::string old_block = testing::block_text(testing::standard_lines, earlier_timestamp);
+const std::string old_core_block =
+    testing::block_text(testing::extreme_lines, earlier_timestamp, true);
+const std::string old_lotto_record = testing::lotto_record_text(earlier_timestamp);
 
 struct TextCase {
     const char* name;

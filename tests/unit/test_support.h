@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +85,55 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The message of the E that `action` throws, or nothing when it returns.
+// Another exception goes on to the test, which reports it.
+template <typename E, typename Action>
+std::optional<std::string> thrown_message(const Action& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+// The blocks bootclock appends, spelled out for expected texts: a line feed,
+// the marker line and "#" with the timestamp; then, for a settings block, the
+// profile's five value lines, the core lines when asked for and the profile's
+// state line; for the lotto record the state line "mm_update=3" alone.
+struct ProfileLines {
+    const char* values;
+    const char* state;
+};
+inline const ProfileLines standard_lines = {"arm_freq=500\n"
+                                            "gpu_freq=175\n"
+                                            "core_freq=175\n"
+                                            "sdram_freq=275\n"
+                                            "over_voltage=-3\n",
+                                            "mm_update=1\n"};
+inline const ProfileLines extreme_lines = {"arm_freq=400\n"
+                                           "gpu_freq=150\n"
+                                           "core_freq=150\n"
+                                           "sdram_freq=250\n"
+                                           "over_voltage=-4\n",
+                                           "mm_update=2\n"};
+
+inline std::string marker_and_timestamp(std::string_view timestamp) {
+    return "\n#UC8776832\n#" + std::string(timestamp) + "\n";
+}
+inline std::string block_text(const ProfileLines& lines, std::string_view timestamp,
+                              bool core_lines = false) {
+    return marker_and_timestamp(timestamp) + lines.values +
+           (core_lines ? "# Core configuration\n"
+                         "arm_control=0x1\n"
+                         "\n"
+                       : "") +
+           lines.state;
+}
+inline std::string lotto_record_text(std::string_view timestamp) {
+    return marker_and_timestamp(timestamp) + "mm_update=3\n";
 }
 
 // A random draw that gives the scripted values in order; a draw beyond them
