@@ -6,7 +6,8 @@
 #
 # The root is built only from Debian packages of the board's architecture
 # and release, downloaded with a private apt state (board_apt_options) and
-# unpacked with dpkg-deb -x, never installed on this machine: the kernel (its
+# unpacked with dpkg-deb -x, never installed on this machine (the steps the
+# fleet lab's builder shares are in roots.sh): the kernel (its
 # image, the board's device tree and the modules the guest loads),
 # busybox-static, and util-linux mount with the libraries it and bootclock
 # need, in a merged /usr (/bin, /sbin and /lib link into /usr, as on Debian;
@@ -19,69 +20,29 @@
 #   base.cpio    the initramfs without the per-boot parts (newc, uncompressed)
 #   versions     the packages and versions it was built from
 # It lives in $BOOTCLOCK_BOARDS_CACHE (default /var/cache/bootclock-boards)
-# as root-BOARD-RELEASE-KEY, KEY made from those versions and this script, so
-# a new package version or a change here builds a new root; roots of the same
-# board and release that no run used for a day are removed. Needs root,
+# as root-BOARD-RELEASE-KEY, KEY made from those versions and the scripts
+# that make it (this one, boards.sh, roots.sh), so a new package version or
+# a change there builds a new root; roots of the same board and release
+# that no run used for a day are removed. Needs root,
 # apt-get, dpkg-deb, depmod, modprobe (kmod), xz (xz-utils) and cpio; the
 # Pi 4 also the Debian 13 tools root (tests/trixie/run.sh: fdtput).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/boards.sh"
+source "$here/roots.sh"
 
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: $0 BOARD [RELEASE]" >&2; exit 2; }
 board_select "$@"
-arch=$board_arch
 release=$board_release
+roots_label="build-root $board_name ($release)"
 
-# One lock for each private apt state (board_apt_options).
-mkdir -p "$boards_cache"
-lock=$boards_cache/lock-$arch
-[[ $release == "$boards_host_release" ]] || lock+=-$release
-exec 9>"$lock"
-flock 9
-
-mapfile -t apt_options < <(board_apt_options "$arch" "$release")
-log() { echo "build-root $board_name ($release): $*" >&2; }
-
-# The lists are refreshed at most once an hour (judged by the change time
-# of the Release files, which apt rewrites at every refresh while their
-# modification time stays the mirror's): every test of the lab asks for its
-# root, and a new package version can wait that long.
-lists=$boards_cache/apt-$arch
-[[ $release == "$boards_host_release" ]] || lists+=-$release
-lists+=/lists
-if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -cmin -60 2>/dev/null) ]]; then
-    log "package lists for $arch ($release)"
-    apt-get "${apt_options[@]}" -qq update >&2
+# The apt state's lock is this builder's only one: it serialises the builds
+# of every board of the architecture and release.
+roots_apt "$board_arch" "$release"
+roots_board_candidates "${board_packages[@]}"
+key=$(roots_key "$roots_versions" "$0" "$here/boards.sh")
+if roots_built "$boards_cache/root-$board_name-$release" "$key" unused; then
+    roots_reuse
 fi
-
-kernel_package=$(board_kernel_package)
-[[ -n $kernel_package ]] || { log "cannot resolve $board_kernel"; exit 1; }
-
-packages=("$kernel_package" "${board_packages[@]}")
-versions=$(for package in "${packages[@]}"; do
-    version=$(apt-cache "${apt_options[@]}" policy "$package" |
-        sed -n 's/^ *Candidate: //p')
-    [[ -n $version && $version != "(none)" ]] || { log "no candidate for $package"; exit 1; }
-    echo "$package $version"
-done)
-key=$( { echo "$versions"; cat "$0" "$here/boards.sh"; } | sha256sum | cut -c1-16)
-root_dir=$boards_cache/root-$board_name-$release-$key
-
-# Roots of this board and release that no run has used for a day go: those
-# of other package versions or builder scripts (another branch's, say, on the
-# same machine) stay while they are in use.
-remove_unused_roots() {
-    local old stamp
-    for old in "$boards_cache/root-$board_name-$release"-*; do
-        [[ $old != "$root_dir" && -d $old ]] || continue
-        stamp=$old/used
-        [[ -f $stamp ]] || stamp=$old/done
-        if [[ ! -f $stamp ]] || [[ -n $(find "$stamp" -mmin +1440) ]]; then
-            rm -rf "$old"
-        fi
-    done
-}
 
 # pi4_dtb_edits DTB: the packaged Raspberry Pi 4 device tree made to boot
 # on QEMU 10's raspi4b, edited in place with fdtput (the Debian 13 tools
@@ -116,23 +77,12 @@ pi4_dtb_edits() {
     "${fdtput[@]}" -t s "$dtb" /aliases mmc1 /emmc2bus/mmc@7e340000
 }
 
-if [[ -f $root_dir/done ]]; then
-    touch "$root_dir/used"
-    remove_unused_roots
-    log "cached: $root_dir"
-    echo "$root_dir"
-    exit 0
-fi
+roots_start
+roots_download "$roots_kernel_package" "${board_packages[@]}"
 
-log "building $root_dir"
-rm -rf "$root_dir"
-work=$root_dir/work
-mkdir -p "$work/debs" "$work/kernel" "$work/root"
-(cd "$work/debs" && apt-get "${apt_options[@]}" -qq download "${packages[@]}" >&2)
-
-root=$work/root
+root=$roots_work/root
 for package in "${board_packages[@]}"; do
-    dpkg-deb -x "$work"/debs/"${package}"_*.deb "$root"
+    dpkg-deb -x "$roots_work"/debs/"${package}"_*.deb "$root"
 done
 # A merged /usr: what a package put in /bin, /sbin or /lib moves under /usr,
 # and those become links, so that the paths of either layout work (the
@@ -148,48 +98,8 @@ for dir in bin sbin lib; do
     ln -sfn "usr/$dir" "$root/$dir"
 done
 
-kver=${kernel_package#linux-image-}
-kernel_deb=$(echo "$work"/debs/"${kernel_package}"_*.deb)
-# Debian 12's kernel keeps its modules in /lib/modules, Debian 13's in
-# /usr/lib/modules.
-modules=lib/modules/$kver
-# (grep reads the whole listing: one that stopped early would fail the
-# pipeline)
-if dpkg-deb -c "$kernel_deb" | grep -c " \./usr/lib/modules/$kver/modules\.order\$" >/dev/null; then
-    modules=usr/lib/modules/$kver
-fi
-kernel_paths=("./boot/vmlinuz-$kver" "./usr/lib/linux-image-$kver/$board_dtb"
-              "./$modules/modules.builtin" "./$modules/modules.builtin.modinfo" "./$modules/modules.order")
-for dir in "${board_module_dirs[@]}"; do
-    kernel_paths+=("./$modules/kernel/$dir")
-done
-dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$work/kernel" "${kernel_paths[@]}"
-cp "$work/kernel/boot/vmlinuz-$kver" "$root_dir/vmlinuz"
-cp "$work/kernel/usr/lib/linux-image-$kver/$board_dtb" "$root_dir/board.dtb"
-if [[ $modules != lib/modules/$kver ]]; then
-    mkdir -p "$work/kernel/lib/modules"
-    mv "$work/kernel/$modules" "$work/kernel/lib/modules/$kver"
-fi
-# busybox insmod loads plain .ko files only.
-find "$work/kernel/lib/modules/$kver" -name '*.ko.xz' -exec xz -d {} +
-[[ -z $board_dtb_edit ]] || "${board_dtb_edit}_dtb_edits" "$root_dir/board.dtb"
-
-# The kernel package has no modules.dep. The guest loads each module with
-# insmod, dependencies first, in the order modprobe shows.
-depmod -b "$work/kernel" "$kver"
-: >"$work/modules"
-for module in "${board_modules[@]}"; do
-    modprobe -d "$work/kernel" -S "$kver" --show-depends "$module" >>"$work/modules"
-done
-mkdir -p "$root/lib/modules"
-sed -n 's/^insmod \([^ ]*\).*/\1/p' "$work/modules" | awk '!seen[$0]++' |
-    while read -r path; do
-        relative=${path#"$work/kernel"/}
-        mkdir -p "$root/$(dirname "$relative")"
-        cp "$path" "$root/$relative"
-        echo "/$relative"
-    done >"$root/lib/modules/load-order"
-[[ -s $root/lib/modules/load-order ]] || { log "no modules to load"; exit 1; }
+roots_kernel "${board_module_dirs[@]}"
+[[ -z $board_dtb_edit ]] || "${board_dtb_edit}_dtb_edits" "$roots_dir/board.dtb"
 
 # What a shell, mount and bootclock need, and nothing else.
 rm -rf "$root"/usr/share/{doc,man,info,locale,lintian,bug,bash-completion} \
@@ -200,13 +110,5 @@ ln -sfn ../proc/self/mounts "$root/etc/mtab"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' \
     >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-# The kernel opens /dev/console for init before anything is mounted.
-mknod -m 600 "$root/dev/console" c 5 1
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$root_dir/base.cpio"
-
-echo "$versions" >"$root_dir/versions"
-rm -rf "$work"
-touch "$root_dir/done" "$root_dir/used"
-remove_unused_roots
-log "built: $(du -sh "$root_dir" | cut -f1)"
-echo "$root_dir"
+roots_initramfs "$root" "$roots_dir/base.cpio" "${board_modules[@]}"
+roots_done

@@ -11,12 +11,14 @@
 # a command in it through chroot.
 #
 # It lives in $BOOTCLOCK_BOARDS_CACHE (default /var/cache/bootclock-boards)
-# as trixie-tools-KEY, KEY being a hash of this script and the candidate
-# versions of the packages below; a new key builds a new root and removes
-# the older ones. Needs root, mmdebstrap and apt.
+# as trixie-tools-KEY, KEY being a hash of this script, ../boards/roots.sh
+# (the steps the labs' root builders share: the private apt state, whose
+# lists are refreshed at most once an hour, the key, the cache) and the
+# candidate versions of the packages below; a new key builds a new root and
+# removes the older ones. Needs root, mmdebstrap and apt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../boards/boards.sh"
+source "$here/../boards/roots.sh"
 
 # The tools, and what they need to run here: ssh for Ansible's connections,
 # git for ansible-lint's view of a project, xz for the 6.12 kernels' modules.
@@ -28,43 +30,19 @@ mkdir -p "$boards_cache"
 exec 9>"$boards_cache/lock-trixie-tools"
 flock 9
 
-log() { echo "trixie tools root: $*" >&2; }
-
-arch=$(dpkg --print-architecture)
-mapfile -t apt_options < <(board_apt_options "$arch" trixie)
-lists=$boards_cache/apt-$arch-trixie/lists
-if [[ -z $(find "$lists" -maxdepth 1 -name '*Release' -cmin -60 2>/dev/null) ]]; then
-    log "package lists"
-    apt-get "${apt_options[@]}" -qq update >&2
-fi
-versions=$(for package in "${trixie_tools_packages[@]}"; do
-    version=$(apt-cache "${apt_options[@]}" policy "$package" | sed -n 's/^ *Candidate: //p')
-    [[ -n $version && $version != "(none)" ]] || { log "no candidate for $package"; exit 1; }
-    echo "$package $version"
-done)
-key=$( { echo "$versions"; cat "$0"; } | sha256sum | cut -c1-16)
-root_dir=$boards_cache/trixie-tools-$key
-
-if [[ -f $root_dir/done ]]; then
-    echo "$root_dir"
+roots_label="trixie tools root"
+roots_apt "$(dpkg --print-architecture)" trixie
+roots_candidates "${trixie_tools_packages[@]}"
+key=$(roots_key "$roots_versions" "$0")
+# A cached root is printed without a word: run.sh asks for it whenever
+# TRIXIE_ROOT_DIR is not set, and its callers read what its command prints.
+if roots_built "$boards_cache/trixie-tools" "$key" all; then
+    echo "$roots_dir"
     exit 0
 fi
 
-log "building $root_dir (about 90 s)"
-started=$SECONDS
-rm -rf "$root_dir"
-mkdir -p "$root_dir"
-include=$(IFS=,; echo "${trixie_tools_packages[*]}")
-if ! mmdebstrap --variant=apt --include="$include" trixie "$root_dir/root" \
-        "$(boards_debian_sources trixie)" >"$root_dir/mmdebstrap.log" 2>&1; then
-    tail -n 40 "$root_dir/mmdebstrap.log" >&2
-    log "mmdebstrap failed (log: $root_dir/mmdebstrap.log)"
-    exit 1
-fi
-echo "$versions" >"$root_dir/versions"
-touch "$root_dir/done"
-for old in "$boards_cache"/trixie-tools-*; do
-    [[ $old == "$root_dir" ]] || rm -rf "$old"
-done
-log "built in $((SECONDS - started)) s: $(du -sh "$root_dir" | cut -f1)"
-echo "$root_dir"
+roots_start
+roots_mmdebstrap "$roots_dir/mmdebstrap.log" --variant=apt \
+    --include="$(IFS=,; echo "${trixie_tools_packages[*]}")" trixie "$roots_dir/root" \
+    "$(boards_debian_sources trixie)"
+roots_done
