@@ -135,7 +135,9 @@ def count_mismatches(counts, expected):
         else:
             good = found == wanted
         if not good:
-            wrong.append(f"{field}={'none' if found is None else found}, expected {field}{'' if wanted == '>0' else '='}{wanted}")
+            shown = "none" if found is None else found
+            relation = "" if wanted == ">0" else "="
+            wrong.append(f"{field}={shown}, expected {field}{relation}{wanted}")
     return wrong
 
 

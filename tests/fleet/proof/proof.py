@@ -61,6 +61,8 @@ everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
 """
 
 import contextlib
+import pathlib
+import shutil
 
 import pytest
 
@@ -195,16 +197,19 @@ def test_step0_roots_cards_controller(lab):
         if not collection:
             found = sorted(lab.packages.glob("bootclock-rpi-*.tar.gz"))
             collection = str(found[-1]) if found else ""
-        if not collection or not proof_lab.pathlib.Path(collection).is_file():
+        if not collection or not pathlib.Path(collection).is_file():
             raise Abort(f"no collection bootclock-rpi-*.tar.gz in {lab.packages} "
                         "(cmake --workflow --preset package-collection)")
+        # A copy in the work directory, which Debian 13's root sees too.
+        tarball = lab.work / pathlib.Path(collection).name
+        shutil.copy(collection, tarball)
         install = lab.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
-                                     str(lab.work / "collections"), collection)
+                                     str(lab.work / "collections"), str(tarball))
         (lab.work / "collection.log").write_text(install.stdout + install.stderr)
         if install.returncode != 0:
             raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
         role = lab.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
-        checks.check(f"collection: {proof_lab.pathlib.Path(collection).name} installed with Ansible core "
+        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
                      f"{lab.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
 
 
@@ -272,7 +277,8 @@ def test_step4a_extreme(lab):
 
 def test_step4b_extreme_with_lotto(lab):
     with step(lab, "4: extreme with lotto") as checks:
-        results = playbook(lab, checks, "step4-lotto", "-e", '{"bootclock_profile": "extreme", "bootclock_lotto": true}')
+        results = playbook(lab, checks, "step4-lotto", "-e",
+                           '{"bootclock_profile": "extreme", "bootclock_lotto": true}')
         for board in lab.boards:
             check_counts(checks, results, "step4-lotto", board, changed=0, failed=0, unreachable=0)
             text = lab.board_text(board, "step4-lotto")
@@ -387,7 +393,8 @@ def test_step6a_failing_board(lab):
     last = lab.last
     with step(lab, f"6: {last} is no Raspberry Pi") as checks:
         model_file = "/sys/firmware/devicetree/base/model"
-        if lab.ssh(last, f"sudo sh -c 'printf \"Not a Pi\\0\" >/run/not-a-pi && mount --bind /run/not-a-pi {model_file}'") is None:
+        bind = f"sudo sh -c 'printf \"Not a Pi\\0\" >/run/not-a-pi && mount --bind /run/not-a-pi {model_file}'"
+        if lab.ssh(last, bind) is None:
             raise Abort(f"cannot bind a model file over {last}'s")
         results = playbook(lab, checks, "step6-failure", "-e", EXTREME)
         status = lab.play_status

@@ -16,6 +16,7 @@ directory:
   boards/BOARD/      a board's card, console logs and QEMU's files
 """
 
+import contextlib
 import pathlib
 import shutil
 import subprocess
@@ -152,7 +153,7 @@ class Lab:
         self.work.mkdir(parents=True, exist_ok=True)
         for path in [self.fleet_dir, self.cards, self.texts, self.work / "collections", self.work / "expect-bin"]:
             shutil.rmtree(path, ignore_errors=True)
-        for pattern in ("*.log", "*.json", "*.warnings", "*.recap"):
+        for pattern in ("*.log", "*.json", "*.warnings", "*.recap", "*.tar.gz"):
             for path in self.work.glob(pattern):
                 path.unlink()
         for path in (self.fleet_dir, self.cards, self.texts):
@@ -194,18 +195,18 @@ class Lab:
         reused) and, for Ansible core 2.19, the Debian 13 tools root."""
         started = time.monotonic()
         runs = []
-        for board in self.boards:
-            out = (self.work / f"root-{board}.out").open("w")
-            log = (self.work / f"root-{board}.log").open("w")
-            runs.append((board, subprocess.Popen([str(FLEET / "build-root.sh"), board, self.release],
-                                                 stdout=out, stderr=log, stdin=subprocess.DEVNULL)))
-        if self.controller == "2.19":
-            with (self.work / "root-trixie-tools.log").open("w") as log:
-                runs.append((None, subprocess.Popen([str(REPO / "tests" / "trixie" / "build-root.sh")],
-                                                    stdout=subprocess.DEVNULL, stderr=log,
-                                                    stdin=subprocess.DEVNULL)))
-        for _, run in runs:
-            run.wait()
+        with contextlib.ExitStack() as files:
+            for board in self.boards:
+                out = files.enter_context((self.work / f"root-{board}.out").open("w"))
+                log = files.enter_context((self.work / f"root-{board}.log").open("w"))
+                runs.append(subprocess.Popen([str(FLEET / "build-root.sh"), board, self.release],
+                                             stdout=out, stderr=log, stdin=subprocess.DEVNULL))
+            if self.controller == "2.19":
+                log = files.enter_context((self.work / "root-trixie-tools.log").open("w"))
+                runs.append(subprocess.Popen([str(REPO / "tests" / "trixie" / "build-root.sh")],
+                                             stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL))
+            for run in runs:
+                run.wait()
         for board in self.boards:
             root = pathlib.Path((self.work / f"root-{board}.out").read_text().strip() or "/nonexistent")
             log = (self.work / f"root-{board}.log").read_text(errors="replace")
@@ -269,7 +270,8 @@ class Lab:
         key = self.fleet("fleet_ssh_key").stdout.strip()
         lines = ["[raspberries]"]
         for board in self.boards:
-            lines.append(f"{board} ansible_host=127.0.0.1 ansible_port={self.port(board)} {extra.get(board, '')}".rstrip())
+            host = f"{board} ansible_host=127.0.0.1 ansible_port={self.port(board)} {extra.get(board, '')}"
+            lines.append(host.rstrip())
         lines += ["", "[raspberries:vars]", f"ansible_user={user}", f"ansible_ssh_private_key_file={key}",
                   "ansible_python_interpreter=/usr/bin/python3", f"bootclock_packages={self.work}/packages"]
         self.inventory.write_text("\n".join(lines) + "\n")
