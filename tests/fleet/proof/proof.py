@@ -257,7 +257,7 @@ def test_step3_check_diff(lab):
             (lab.texts / f"step3-diff-after-{board}").write_text(after, errors="surrogateescape")
             checks.check(f"step3: the diff shown for {board} starts from its card's config.txt", before == card,
                          f"the diff's text before differs:\n{masked_diff(card, before)}")
-            check_text(lab, checks, "step3: the diff shown ends with what is written;", board, after, card,
+            check_text(lab, checks, "step3: the diff shown (its text after)", board, after, card,
                        "--extreme")
         cards = power_off_all(lab, checks, "step3")
         for board in lab.boards:
