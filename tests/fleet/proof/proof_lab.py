@@ -282,7 +282,9 @@ class Lab:
         (and the further VAR=VALUE settings in env). Debian 13's runs through
         tests/trixie/run.sh, which starts it with a clean environment: the
         settings go through env inside that root."""
-        settings = [f"ANSIBLE_CONFIG={self.work}/ansible.cfg", *env]
+        # The controller's Python leaves no bytecode of the lab's callback in
+        # the source tree.
+        settings = [f"ANSIBLE_CONFIG={self.work}/ansible.cfg", "PYTHONDONTWRITEBYTECODE=1", *env]
         prefix = [str(REPO / "tests" / "trixie" / "run.sh")] if self.controller == "2.19" else []
         return [*prefix, "env", *settings, *command]
 
