@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ci-fleet.sh [--roots-only] [--date YYYY-MM-DD]: the Ansible role bootclock
-# proven on emulated Raspberry Pi boards reached over SSH (tests/fleet/prove.sh), as
-# .ci/run does: one proof a day, over one board, chosen by the date (default
-# today, UTC; tests/fleet/fleetlab.py day). The two controllers (Ansible core
+# proven on emulated Raspberry Pi boards reached over SSH (the fleet proof,
+# tests/fleet/proof/proof.py, run with pytest), as .ci/run does: one proof
+# a day, over one board, chosen by the date (default today, UTC;
+# tests/fleet/fleetlab.py day). The two controllers (Ansible core
 # 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core)
 # take turns day by day, and each goes through the boards (Pi 3, Pi 2, Zero)
 # and their Debian releases (Debian 12 with kernel 6.1, Debian 13 with kernel
@@ -15,8 +16,10 @@
 # the collection). The boards' Debian roots and the Debian 13 tools root are
 # built with mmdebstrap (all that the day needs at once, before the proofs)
 # and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
-# proof's files go to build/fleet/CONTROLLER-RELEASE. Prints what the date
-# picked, the proof's checks and recaps, then each step's recap per cell.
+# proof's files go to build/fleet/CONTROLLER-RELEASE (with pytest's JUnit
+# report, junit.xml). Prints what the date picked, the proof's steps as
+# pytest reports them (each step's result, its checks' ok/FAIL lines, the
+# summary line), then each playbook run's counts per cell.
 # With --roots-only it only installs what it needs and builds the day's
 # roots (.ci/run does that in the background from its start).
 #
@@ -43,7 +46,7 @@ done
 
 scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
     dpkg-dev git qemu-system-arm qemu-user-static mmdebstrap arch-test ansible dosfstools \
-    mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client patch util-linux mount apt \
+    mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client util-linux mount apt \
     python3 python3-pytest
 
 # The lab's own tests and the packages the proof installs; a --roots-only
@@ -51,6 +54,8 @@ scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnue
 if ! $roots_only; then
     printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
     # Debian's python3, which python3-pytest serves, whatever else PATH holds.
+    # The proof itself (tests/fleet/proof/proof.py) is not among the files
+    # pytest collects from the directory.
     PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
 
     version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
@@ -110,8 +115,9 @@ for proof in "${proofs[@]}"; do
     read -r controller release boards <<<"$proof"
     work=build/fleet/$controller-$release
     works+=("$work")
-    tests/fleet/prove.sh --controller "$controller" --release "$release" --boards "$boards" \
-        --work "$work" --port "$port" >"$work.out" 2>&1 &
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
+        tests/fleet/proof/proof.py --controller "$controller" --release "$release" --boards "$boards" \
+        --work "$work" --port "$port" --junitxml "$work/junit.xml" >"$work.out" 2>&1 &
     pids+=($!)
     port=$((port + 100))
 done
@@ -126,6 +132,6 @@ for i in "${!pids[@]}"; do
 done
 echo "proofs: $((SECONDS - started)) s"
 
-printf '\n=== each step'"'"'s recap per cell\n'
+printf '\n=== each playbook run'"'"'s counts per cell\n'
 python3 tests/fleet/fleetlab.py recaps "${works[@]}"
 exit "$status"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # fleet-long.sh [--boards pi3,pi2,pi0]: the whole matrix of the fleet lab:
-# the Ansible role bootclock proven (tests/fleet/prove.sh) with each
-# controller (Ansible core 2.14, this Debian 12 machine's ansible; 2.19,
-# Debian 13's ansible-core) over the boards (default the Pi 3, the Pi 2 and
-# the Zero) running each Debian release (Debian 12 with kernel 6.1, Debian
-# 13 with kernel 6.12): four proofs, one after another, each over all the
-# boards at once that can run its release here (tests/fleet/fleetlab.py
-# proofs: no Debian 13 Zero, whose armel packages the mirror here lacks).
+# the Ansible role bootclock proven (tests/fleet/proof/proof.py, run with
+# pytest) with each controller (Ansible core 2.14, this Debian 12 machine's
+# ansible; 2.19, Debian 13's ansible-core) over the boards (default the Pi
+# 3, the Pi 2 and the Zero) running each Debian release (Debian 12 with
+# kernel 6.1, Debian 13 with kernel 6.12): four proofs, one after another,
+# each over all the boards at once that can run its release here
+# (tests/fleet/fleetlab.py proofs: no Debian 13 Zero, whose armel packages
+# the mirror here lacks).
 # scripts/ci-fleet.sh runs two cells of this matrix a day.
 #
-# Prints each proof's checks and recaps as it runs, then each step's recap
+# Prints each proof's steps as pytest reports them (each step's result, its
+# checks' ok/FAIL lines, the summary line), then each playbook run's counts
 # and the verdict per cell (controller x release x board); each proof's
 # files are left in build/fleet-long/CONTROLLER-RELEASE. About two hours on
 # a 2-core machine without KVM. Needs root and what scripts/ci-fleet.sh
@@ -37,11 +39,12 @@ for proof in "${proofs[@]}"; do
     work=build/fleet-long/$controller-$release
     works+=("$work")
     started=$SECONDS
-    tests/fleet/prove.sh --controller "$controller" --release "$release" --boards "$boards" \
-        --work "$work" || status=1
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
+        tests/fleet/proof/proof.py --controller "$controller" --release "$release" --boards "$boards" \
+        --work "$work" --junitxml "$work/junit.xml" || status=1
     echo "proof: $((SECONDS - started)) s"
 done
 
-printf '\n=== each step'"'"'s recap per cell (%s s in all)\n' $((SECONDS - started_all))
+printf '\n=== each playbook run'"'"'s counts per cell (%s s in all)\n' $((SECONDS - started_all))
 python3 tests/fleet/fleetlab.py recaps "${works[@]}"
 exit "$status"

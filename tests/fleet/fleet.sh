@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # fleet.sh: the fleet lab's boards, emulated Raspberry Pi boards that run a
 # Debian 12 or Debian 13 userland (systemd, OpenSSH, Python 3, sudo) and are
-# reached over SSH, and the helpers its scripts share. Sourced, never run.
+# reached over SSH, and the helpers that build-root.sh and the proof share
+# (tests/fleet/proof/proof_lab.py calls each function through bash). Sourced,
+# never run.
 #
 # The boards, their kernels and device trees are the board lab's
 # (tests/boards/boards.sh, board_select with the board's Debian release);
@@ -284,13 +286,4 @@ fleet_read_card() {
     card_read_partition "$part" "$out"
     sha256sum <"$part" | cut -d' ' -f1 >"$out.sha256"
     rm -f "$part"
-}
-
-# The model of bootclock's text (Debian's python3, whatever else PATH holds).
-fleet_model=(/usr/bin/python3 "$fleet_here/../model/bootclock_model.py")
-
-# fleet_mask FILE: the file with the timestamp line of each of bootclock's
-# blocks shown masked.
-fleet_mask() {
-    "${fleet_model[@]}" mask "$1"
 }

@@ -5,8 +5,9 @@ covers, what a controller's output may not hold, and the recaps of a proof.
 A cell is one controller (Ansible core 2.14: Debian 12's ansible; 2.19:
 Debian 13's ansible-core) driving one board (pi3, pi2, pi0) that runs one
 Debian release (bookworm: Debian 12, kernel 6.1; trixie: Debian 13, kernel
-6.12). tests/fleet/prove.sh proves one controller over boards of one
-release; the scripts choose its runs with this module:
+6.12). The proof (tests/fleet/proof/proof.py, run with pytest) proves one
+controller over boards of one release; the scripts choose its runs with
+this module, and the proof reads its playbook runs' results with it:
 
   fleetlab.py matrix             every cell, one "CONTROLLER RELEASE BOARD" a line
   fleetlab.py proofs [BOARDS]    the whole matrix as proofs, one a line:
@@ -17,13 +18,15 @@ release; the scripts choose its runs with this module:
                                  "CONTROLLER RELEASE BOARD"
   fleetlab.py warnings LOG...    the lines of a controller's output that
                                  warn; exit status 1 when there are any
-  fleetlab.py recaps WORK...     each step's recap per board of the proofs
-                                 whose work directories are given
+  fleetlab.py recaps WORK...     each playbook run's counts per board of the
+                                 proofs whose work directories are given
+                                 (read from the runs' NAME.json)
 
 Needs Python 3 only.
 """
 
 import datetime
+import json
 import pathlib
 import re
 import sys
@@ -97,25 +100,132 @@ def warnings(text):
     ]
 
 
-# A recap line: "pi3                        : ok=12   changed=3    unreachable=0 ..."
-RECAP_RE = re.compile(r"^(\S+)\s+:\s+((?:\w+=\d+\s*)+)$")
-RECAP_FIELDS = ("ok", "changed", "failed", "unreachable")
+# --- playbook results --------------------------------------------------------
+# Every playbook run of the proof writes NAME.json through the lab's callback
+# (callback_plugins/lab_json.py): each task's result per host and the
+# per-host counts Ansible shows in its recap.
+
+COUNT_FIELDS = ("ok", "changed", "failed", "unreachable")
 
 
-def parse_recap(text):
-    """The PLAY RECAP lines of a playbook run: {host: {field: count}}."""
-    hosts = {}
-    for line in text.splitlines():
-        match = RECAP_RE.match(line.strip())
-        if match:
-            counts = dict(pair.split("=") for pair in match.group(2).split())
-            hosts[match.group(1)] = {k: int(v) for k, v in counts.items()}
-    return hosts
+def read_results(path):
+    """The JSON a playbook run left in path."""
+    return json.loads(pathlib.Path(path).read_text())
+
+
+def host_counts(results):
+    """Each host's counts of a playbook run: {host: {field: count}}, the
+    fields named as in the recap (Ansible's "failures" is "failed")."""
+    return {
+        host: {("failed" if field == "failures" else field): count for field, count in counts.items()}
+        for host, counts in results.get("stats", {}).items()
+    }
+
+
+def count_mismatches(counts, expected):
+    """The expected counts that a host's counts (or None, no counts at all)
+    do not meet: expected maps a field to a number or to ">0". Returns
+    ["FIELD=FOUND, expected WANTED", ...]."""
+    counts = counts or {}
+    wrong = []
+    for field, wanted in expected.items():
+        found = counts.get(field)
+        if wanted == ">0":
+            good = found is not None and found > 0
+        else:
+            good = found == wanted
+        if not good:
+            shown = "none" if found is None else found
+            relation = "" if wanted == ">0" else "="
+            wrong.append(f"{field}={shown}, expected {field}{relation}{wanted}")
+    return wrong
+
+
+def show_counts(counts):
+    """A host's counts as the recap shows them, or "no recap"."""
+    if counts is None:
+        return "no recap"
+    return " ".join(f"{field}={counts.get(field, 0)}" for field in COUNT_FIELDS)
+
+
+def task_results(results, name):
+    """The results per host of the tasks called name (a role's task is
+    named "ROLE : NAME"; a later task of that name wins): {host: result}."""
+    found = {}
+    for play in results.get("plays", []):
+        for task in play.get("tasks", []):
+            full = task["task"]["name"]
+            if full == name or full.endswith(" : " + name):
+                found.update(task["hosts"])
+    return found
+
+
+def failed_results(results, host):
+    """The results of the tasks that failed on host: [(task name, result)]."""
+    return [
+        (task["task"]["name"], task["hosts"][host])
+        for play in results.get("plays", [])
+        for task in play.get("tasks", [])
+        if task["hosts"].get(host, {}).get("status") == "failed"
+    ]
+
+
+# The role's task whose result holds the change to config.txt a check or
+# diff run shows.
+DIFF_TASK = "Show the change to config.txt"
+
+
+def shown_diff(results, host, task=DIFF_TASK):
+    """The texts of the diff the task showed for host: (before, after), or
+    None when it showed none. A module's diff is one mapping or a list of
+    them (the copy action's); the one with both texts counts."""
+    result = task_results(results, task).get(host)
+    if result is None or result.get("status") != "changed":
+        return None
+    diff = result.get("diff")
+    for entry in diff if isinstance(diff, list) else [diff]:
+        if isinstance(entry, dict) and isinstance(entry.get("before"), str) and isinstance(entry.get("after"), str):
+            return entry["before"], entry["after"]
+    return None
+
+
+class Checks:
+    """The checks of one proof step: each prints an "ok:" or "FAIL:" line;
+    the failed ones, with what was found, make the step's verdict."""
+
+    def __init__(self, say=print):
+        self.say = say
+        self.passed = []
+        self.failed = []
+
+    def check(self, what, good, detail=""):
+        """Record one check; detail says what was found when it failed."""
+        if good:
+            self.passed.append(what)
+            self.say(f"ok: {what}")
+        else:
+            self.failed.append(f"{what}{': ' + detail if detail else ''}")
+            self.say(f"FAIL: {what}")
+            for line in detail.splitlines():
+                self.say(f"    {line}")
+        return bool(good)
+
+    def equal(self, what, expected, found):
+        return self.check(what, expected == found, f"expected {expected!r}, found {found!r}")
+
+    def verdict(self):
+        """None when every check passed, else the message listing the
+        failed checks."""
+        if not self.failed:
+            return None
+        lines = [f"{len(self.failed)} of {len(self.failed) + len(self.passed)} check(s) failed:"]
+        lines += [f"FAIL: {failure}" for failure in self.failed]
+        return "\n".join(lines)
 
 
 def read_cell(work):
     """What a proof's work directory says about its cell: the "cell" file
-    prove.sh writes (KEY VALUE lines: controller, release, boards, status)."""
+    the proof writes (KEY VALUE lines: controller, release, boards, status)."""
     cell = {}
     path = pathlib.Path(work) / "cell"
     for line in path.read_text().splitlines():
@@ -125,25 +235,20 @@ def read_cell(work):
 
 
 def recap_table(work):
-    """Lines showing each step's recap per board of the proof in work, the
-    steps in the order they ran (the .recap files' times)."""
+    """Lines showing each playbook run's counts per board of the proof in
+    work, the runs in the order they ran (their NAME.json files' times)."""
     work = pathlib.Path(work)
     cell = read_cell(work)
     boards = cell.get("boards", "").split(",")
     status = cell.get("status", "?")
     verdict = {"0": "pass", "1": "FAIL", "77": "skipped"}.get(status, f"status {status}")
     lines = []
-    recaps = sorted(work.glob("*.recap"), key=lambda p: p.stat().st_mtime)
+    runs = [(path.stem, host_counts(read_results(path)))
+            for path in sorted(work.glob("*.json"), key=lambda p: p.stat().st_mtime)]
     for board in boards:
         lines.append(f"cell {cell.get('controller')} x {cell.get('release')} x {board}: {verdict}")
-        for path in recaps:
-            counts = parse_recap(path.read_text()).get(board)
-            shown = (
-                " ".join(f"{f}={counts.get(f, 0)}" for f in RECAP_FIELDS)
-                if counts is not None
-                else "no recap"
-            )
-            lines.append(f"    {path.stem:<20} {shown}")
+        for name, counts in runs:
+            lines.append(f"    {name:<20} {show_counts(counts.get(board))}")
     return lines
 
 

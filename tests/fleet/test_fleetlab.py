@@ -1,7 +1,9 @@
 """Tests of fleetlab.py: CI's choice of cells by date, the warnings a
-controller's output may not hold, the recaps of a proof."""
+controller's output may not hold, the playbook runs' results a proof reads
+and its checks' verdicts."""
 
 import datetime
+import json
 import os
 import sys
 
@@ -116,38 +118,129 @@ def test_clean_output_has_no_warnings(tmp_path, capsys):
     assert len(out) == 2
 
 
-RECAP = """\
-PLAY RECAP *********************************************************************
-pi0                        : ok=14   changed=0    unreachable=0    failed=1    skipped=9    rescued=0    ignored=0
-pi3                        : ok=15   changed=4    unreachable=0    failed=0    skipped=8    rescued=0    ignored=0
-"""
+# What the lab's callback writes for a run (callback_plugins/lab_json.py),
+# trimmed: a role's tasks named "ROLE : NAME", the diff of the copy task
+# as 2.14 gives it (a list) and as 2.19 gives it for another task (a
+# mapping), a failed task with its rc and output, an unreachable host.
+RESULTS = {
+    "plays": [{
+        "play": {"name": "Underclock the Raspberry Pi boards"},
+        "tasks": [
+            {"task": {"id": "1", "name": "bootclock.rpi.bootclock : Find what bootclock would change",
+                      "action": "ansible.builtin.script"},
+             "hosts": {
+                 "pi3": {"status": "ok", "rc": 0, "stdout": "{}"},
+                 "pi0": {"status": "failed", "rc": 1, "stdout": "",
+                         "stderr": "bootclock: debug: model 'Not a Pi'\nError: Not running on a Raspberry Pi\n",
+                         "msg": "non-zero return code"},
+                 "pi2": {"status": "unreachable", "msg": "Failed to connect to the host via ssh"},
+             }},
+            {"task": {"id": "2", "name": "bootclock.rpi.bootclock : Write the board's config.txt there",
+                      "action": "ansible.builtin.copy"},
+             "hosts": {"pi3": {"status": "ok", "diff": {"before": {"path": "/tmp/x"}, "after": {"path": "/tmp/x"}}}}},
+            {"task": {"id": "3", "name": "bootclock.rpi.bootclock : Show the change to config.txt",
+                      "action": "ansible.builtin.copy"},
+             "hosts": {"pi3": {"status": "changed", "changed": True,
+                               "diff": [{"before": "a\n", "after": "a\nb\n", "before_header": "/tmp/x"}]}}},
+        ],
+    }],
+    "stats": {
+        "pi0": {"ok": 3, "changed": 0, "failures": 1, "unreachable": 0, "skipped": 2, "rescued": 0, "ignored": 0},
+        "pi2": {"ok": 0, "changed": 0, "failures": 0, "unreachable": 1, "skipped": 0, "rescued": 0, "ignored": 0},
+        "pi3": {"ok": 12, "changed": 1, "failures": 0, "unreachable": 0, "skipped": 3, "rescued": 0, "ignored": 0},
+    },
+}
 
 
-def test_parse_recap_reads_each_hosts_counts():
-    hosts = fleetlab.parse_recap(RECAP)
-    assert hosts["pi0"]["failed"] == 1 and hosts["pi0"]["changed"] == 0
-    assert hosts["pi3"] == {
-        "ok": 15, "changed": 4, "unreachable": 0, "failed": 0,
-        "skipped": 8, "rescued": 0, "ignored": 0,
-    }
-    assert fleetlab.parse_recap("ok: [pi3]\nchanged: [pi0]\n") == {}
+def test_host_counts_name_the_fields_as_the_recap_does():
+    counts = fleetlab.host_counts(RESULTS)
+    assert counts["pi0"]["failed"] == 1 and "failures" not in counts["pi0"]
+    assert counts["pi3"] == {"ok": 12, "changed": 1, "failed": 0, "unreachable": 0,
+                             "skipped": 3, "rescued": 0, "ignored": 0}
+    assert fleetlab.show_counts(counts["pi2"]) == "ok=0 changed=0 failed=0 unreachable=1"
+    assert fleetlab.show_counts(None) == "no recap"
+    assert fleetlab.host_counts({"plays": []}) == {}
 
 
-def test_recap_table_shows_each_step_per_board_in_run_order(tmp_path):
+@pytest.mark.parametrize("host, expected, wrong", [
+    ("pi3", {"changed": ">0", "failed": 0, "unreachable": 0}, []),
+    ("pi3", {"changed": 0}, ["changed=1, expected changed=0"]),
+    ("pi0", {"changed": ">0", "failed": 0}, ["changed=0, expected changed>0", "failed=1, expected failed=0"]),
+    ("pi2", {"unreachable": 1}, []),
+    # A host the run never reached has no counts: nothing holds.
+    ("pi9", {"changed": 0, "unreachable": ">0"}, ["changed=none, expected changed=0",
+                                                  "unreachable=none, expected unreachable>0"]),
+])
+def test_count_mismatches_name_each_field_that_differs(host, expected, wrong):
+    counts = fleetlab.host_counts(RESULTS).get(host)
+    assert fleetlab.count_mismatches(counts, expected) == wrong
+
+
+def test_the_diff_shown_is_the_copy_tasks_before_and_after_texts():
+    assert fleetlab.shown_diff(RESULTS, "pi3") == ("a\n", "a\nb\n")
+    # No result, or a result that changed nothing, shows no diff.
+    assert fleetlab.shown_diff(RESULTS, "pi0") is None
+    unchanged = json.loads(json.dumps(RESULTS))
+    unchanged["plays"][0]["tasks"][2]["hosts"]["pi3"]["status"] = "ok"
+    assert fleetlab.shown_diff(unchanged, "pi3") is None
+    # 2.19 gives a module's diff as one mapping; a mapping without the texts is none.
+    as_mapping = json.loads(json.dumps(RESULTS))
+    task = as_mapping["plays"][0]["tasks"][2]["hosts"]["pi3"]
+    task["diff"] = task["diff"][0]
+    assert fleetlab.shown_diff(as_mapping, "pi3") == ("a\n", "a\nb\n")
+    assert fleetlab.shown_diff(RESULTS, "pi3", task="Write the board's config.txt there") is None
+
+
+def test_failed_results_are_the_hosts_failed_tasks_with_their_output():
+    ((name, result),) = fleetlab.failed_results(RESULTS, "pi0")
+    assert name.endswith(" : Find what bootclock would change")
+    assert result["rc"] == 1 and "Error: Not running on a Raspberry Pi" in result["stderr"]
+    assert fleetlab.failed_results(RESULTS, "pi3") == []
+    assert fleetlab.failed_results(RESULTS, "pi2") == []
+    assert set(fleetlab.task_results(RESULTS, "Find what bootclock would change")) == {"pi0", "pi2", "pi3"}
+
+
+def test_checks_print_each_line_and_list_every_failure():
+    said = []
+    checks = fleetlab.Checks(say=said.append)
+    assert checks.check("step1: pi3 changed>0", True)
+    assert not checks.equal("step1: pi3's /boot/firmware is read-write", "rw", "ro")
+    checks.check("step1: pi0's config.txt is what bootclock writes", False, "-a\n+b")
+    assert checks.verdict() == (
+        "2 of 3 check(s) failed:\n"
+        "FAIL: step1: pi3's /boot/firmware is read-write: expected 'rw', found 'ro'\n"
+        "FAIL: step1: pi0's config.txt is what bootclock writes: -a\n+b"
+    )
+    assert said == [
+        "ok: step1: pi3 changed>0",
+        "FAIL: step1: pi3's /boot/firmware is read-write",
+        "    expected 'rw', found 'ro'",
+        "FAIL: step1: pi0's config.txt is what bootclock writes",
+        "    -a",
+        "    +b",
+    ]
+    assert fleetlab.Checks(say=said.append).verdict() is None
+
+
+def test_recap_table_shows_each_run_per_board_in_run_order(tmp_path, capsys):
     (tmp_path / "cell").write_text("controller 2.19\nrelease trixie\nboards pi3,pi0\nstatus 1\n")
-    for when, name, text in [(2, "step2", RECAP.replace("changed=4", "changed=0")), (1, "step1", RECAP)]:
-        path = tmp_path / f"{name}.recap"
-        path.write_text(text)
+    second = json.loads(json.dumps(RESULTS))
+    second["stats"]["pi3"]["changed"] = 0
+    unreachable = {"plays": [], "stats": {"px": RESULTS["stats"]["pi3"]}}
+    for when, name, results in [(2, "step2", second), (1, "step1", RESULTS), (3, "step6-unreachable", unreachable)]:
+        path = tmp_path / f"{name}.json"
+        path.write_text(json.dumps(results))
         os.utime(path, (when, when))
-    (tmp_path / "step6-unreachable.recap").write_text(RECAP.replace("pi3 ", "px "))
-    os.utime(tmp_path / "step6-unreachable.recap", (3, 3))
-    assert fleetlab.recap_table(tmp_path) == [
+    table = [
         "cell 2.19 x trixie x pi3: FAIL",
-        "    step1                ok=15 changed=4 failed=0 unreachable=0",
-        "    step2                ok=15 changed=0 failed=0 unreachable=0",
+        "    step1                ok=12 changed=1 failed=0 unreachable=0",
+        "    step2                ok=12 changed=0 failed=0 unreachable=0",
         "    step6-unreachable    no recap",
         "cell 2.19 x trixie x pi0: FAIL",
-        "    step1                ok=14 changed=0 failed=1 unreachable=0",
-        "    step2                ok=14 changed=0 failed=1 unreachable=0",
-        "    step6-unreachable    ok=14 changed=0 failed=1 unreachable=0",
+        "    step1                ok=3 changed=0 failed=1 unreachable=0",
+        "    step2                ok=3 changed=0 failed=1 unreachable=0",
+        "    step6-unreachable    no recap",
     ]
+    assert fleetlab.recap_table(tmp_path) == table
+    assert fleetlab.main(["recaps", str(tmp_path)]) == 0
+    assert capsys.readouterr().out.splitlines() == table

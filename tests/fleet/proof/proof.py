@@ -1,0 +1,449 @@
+"""The fleet proof: the Ansible role bootclock with one controller over a
+fleet of emulated boards running one Debian release, each step a test.
+
+    /usr/bin/python3 -m pytest -v -rA tests/fleet/proof/proof.py \\
+        [--controller 2.14|2.19] [--release bookworm|trixie] [--boards pi3,pi2,pi0] \\
+        [--packages DIR] [--collection TARBALL] [--work DIR] [--port N]
+
+The boards (build-root.sh) are the Pi 3 with the arm64 package, the Pi 2
+with armhf and the Zero with armel, each reached over SSH on a loopback
+port. The controller is Ansible core 2.14 (this Debian 12 machine's ansible,
+the default) or 2.19 (Debian 13's ansible-core, run through
+tests/trixie/run.sh, which shares this machine's network); the boards run
+Debian 12 with kernel 6.1 (bookworm, the default) or Debian 13 with kernel
+6.12 (trixie). When the example playbook names the role by its collection's
+name (bootclock.rpi.bootclock), the built collection (--collection, default
+the newest bootclock-rpi-*.tar.gz in --packages) is installed with the
+controller's ansible-galaxy into a collections path of the proof's own;
+otherwise the role comes from ansible/roles. Every run of the example
+playbook (ansible/playbook.yml) covers all the boards at once; its results
+are read from the JSON the lab's callback writes (NAME.json), and its
+output may hold no [WARNING] or [DEPRECATION WARNING] line (fleetlab.py
+warnings). The steps, in order:
+
+  0  the packages, the boards' roots and cards, the controller (the Ansible
+     core asked for) and the collection installed
+  1  first run (standard, single-core): changed on every board, the
+     board's package installed, /boot/firmware still read-write; after a
+     power-off each card's config.txt (read with mtools) is what the real
+     binary writes, and the partition holds its own names and is clean
+  2  the same run again: changed on none
+  3  --check --diff with the extreme profile: changed reported on every
+     board; each board's diff starts from its card's config.txt and ends
+     with what the real binary would write; after a power-off the boot
+     partitions are byte-identical to those after step 1
+  4  (a third power-on; the boards stay on for 5 and 6) extreme (changed
+     on all), extreme with lotto (changed on none: the block a winning
+     draw writes is there), then absent: config.txt (read on the board)
+     holds no block, the package is gone, /boot/firmware read-write
+  5  standard with reboot on, the last board left absent: the changed
+     boards reboot and come back with config.txt as written and
+     /boot/firmware mounted read-write as /etc/fstab says; the last board
+     does not reboot (a proof of one board shows both in two runs, then
+     makes the board absent). Then lotto on all: the last board draws once
+     (the others hold the block a winning draw writes); the same run again
+     changes nothing
+  6  a board that is no Raspberry Pi (a model file bound over it): its task
+     fails with bootclock's exit status and error while the others
+     complete; then the first board powered off: it is unreachable while
+     the others complete; after a power-off the cards hold what the real
+     binary writes and are clean
+
+What the real binary writes comes from the armel package's bootclock run on
+a simulated board of the same model (tests/e2e/board.sh, under
+qemu-arm-static), from the same config.txt; timestamps are masked.
+
+Each test prints an "ok:"/"FAIL:" line per check and fails listing every
+failed check. A step that cannot go on (a board that does not come up, a
+package missing) fails saying so, and the later steps fail saying which
+step stopped the proof. The work directory (default build/fleet) keeps
+everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
+"""
+
+import contextlib
+import pathlib
+import shutil
+
+import pytest
+
+import fleetlab
+import proof_lab
+from proof_lab import Abort, masked, masked_diff, read_text, state_words
+
+STANDARD_SINGLECORE = '{"bootclock_profile": "standard", "bootclock_singlecore": true}'
+EXTREME = '{"bootclock_profile": "extreme"}'
+
+
+@contextlib.contextmanager
+def step(lab, name):
+    """One step of the proof: its checks, its verdict; a step that cannot
+    go on stops the proof."""
+    if lab.aborted:
+        pytest.fail(f"not run: {lab.aborted}", pytrace=False)
+    print(f"=== {name}")
+    checks = fleetlab.Checks()
+    try:
+        yield checks
+    except Abort as stop:
+        lab.aborted = f"step {name} stopped the proof: {stop}"
+        print(f"FAIL: {stop}; stopping")
+        verdict = checks.verdict()
+        pytest.fail(f"{stop}; stopping" + (f"\n{verdict}" if verdict else ""), pytrace=False)
+    except Exception as error:
+        lab.aborted = f"step {name} stopped the proof: {type(error).__name__}: {error}"
+        raise
+    verdict = checks.verdict()
+    if verdict:
+        pytest.fail(verdict, pytrace=False)
+
+
+def playbook(lab, checks, name, *args):
+    """A run of the example playbook over the fleet and the check that its
+    output holds no warning: the run's results."""
+    results = lab.playbook(name, *args)
+    log = lab.work / f"{name}.log"
+    found = fleetlab.warnings(log.read_text(errors="replace"))
+    lines = "\n".join(f"{log}:{number}: {line}" for number, line in found)
+    if found:
+        (lab.work / f"{name}.warnings").write_text(lines + "\n")
+    checks.check(f"{name}: no warning in Ansible core {lab.controller}'s output", not found,
+                 f"the output warns:\n{lines}")
+    return results
+
+
+def check_counts(checks, results, name, board, **expected):
+    """The board's counts in the run's results: each expected field a number
+    or ">0" (changed_more=True stands for changed>0)."""
+    if expected.pop("changed_more", False):
+        expected = {"changed": ">0", **expected}
+    counts = fleetlab.host_counts(results).get(board)
+    wanted = " ".join(f"{field}{'' if value == '>0' else '='}{value}" for field, value in expected.items())
+    wrong = fleetlab.count_mismatches(counts, expected)
+    checks.check(f"{name}: {board} {wanted} ({fleetlab.show_counts(counts)})", not wrong, "; ".join(wrong))
+
+
+def check_text(lab, checks, what, board, text, before, *switches):
+    """The text is what bootclock with the switches writes into before on
+    the board's model, timestamps masked."""
+    expected = lab.expect(board, before, *switches)
+    run = "bootclock" + "".join(f" {switch}" for switch in switches)
+    checks.check(f"{what}: {board}'s config.txt is what {run} writes", masked(text) == masked(expected),
+                 f"not what {run} writes:\n{masked_diff(expected, text)}")
+
+
+def check_unchanged(checks, what, board, text, before):
+    checks.check(f"{what}: {board}'s config.txt is unchanged", text == before,
+                 f"it changed:\n{masked_diff(before, text)}")
+
+
+def check_card(lab, checks, name, board):
+    """The card read as NAME holds the card's own names, no other, and
+    fsck.fat -n finds its boot partition clean."""
+    out = lab.cards / f"{name}-{board}"
+    names = (out.parent / (out.name + ".names")).read_text()
+    own = (lab.fleet_dir / board / "card.img.names").read_text()
+    checks.check(f"{name}: {board}'s boot partition holds the card's own {len(own.splitlines())} names, no other",
+                 names == own, f"names: {sorted(set(names.splitlines()) ^ set(own.splitlines()))}")
+    report = (out.parent / (out.name + ".fsck")).read_text(errors="replace")
+    status = (out.parent / (out.name + ".fsck-status")).read_text().strip()
+    findings = [line for line in report.splitlines() if not line.startswith("fsck.fat ") and " files, " not in line]
+    checks.check(f"{name}: fsck.fat -n finds {board}'s boot partition clean", status == "0" and not findings,
+                 f"exit status {status}:\n" + "\n".join(findings))
+
+
+def power_off_all(lab, checks, name):
+    """Power every board off cleanly, then read its card as NAME; returns
+    {board: cards/NAME-BOARD}."""
+    for board in lab.boards:
+        if not lab.power_off(board):
+            checks.check(f"{board}: clean power-off", False, "pulled the plug after 240 s")
+    return {board: lab.read_card(board, name) for board in lab.boards}
+
+
+def card_config(out):
+    path = out.parent / (out.name + ".config")
+    if not path.is_file():
+        raise Abort(f"no config.txt on the card read as {out.name}")
+    return read_text(path)
+
+
+def card_hash(out):
+    return (out.parent / (out.name + ".sha256")).read_text().strip()
+
+
+# The texts the steps leave for the later ones: {(what, board): text}.
+TEXTS = {}
+CARDS = {}
+
+
+def test_step0_roots_cards_controller(lab):
+    with step(lab, "0: board roots, cards, controller") as checks:
+        print(f"board roots (Debian {lab.release}), controller (Ansible core {lab.controller})")
+        lab.take_packages()
+        lab.build_roots()
+        lab.make_cards()
+        lab.write_config()
+        lab.write_inventory()
+        version = lab.controller_run("ansible", "--version")
+        core = (version.stdout + version.stderr).splitlines()[:1]
+        core = core[0] if core else ""
+        if f"[core {lab.controller}." not in core:
+            raise Abort(f"the controller is not Ansible core {lab.controller}: '{core}'")
+        print(f"controller: {core}")
+        if "bootclock.rpi.bootclock" not in proof_lab.PLAYBOOK.read_text():
+            print("role: ansible/roles/bootclock (the playbook names no collection)")
+            return
+        collection = lab.collection
+        if not collection:
+            found = sorted(lab.packages.glob("bootclock-rpi-*.tar.gz"))
+            collection = str(found[-1]) if found else ""
+        if not collection or not pathlib.Path(collection).is_file():
+            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {lab.packages} "
+                        "(cmake --workflow --preset package-collection)")
+        # A copy in the work directory, which Debian 13's root sees too.
+        tarball = lab.work / pathlib.Path(collection).name
+        shutil.copy(collection, tarball)
+        install = lab.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
+                                     str(lab.work / "collections"), str(tarball))
+        (lab.work / "collection.log").write_text(install.stdout + install.stderr)
+        if install.returncode != 0:
+            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
+        role = lab.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
+        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
+                     f"{lab.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
+
+
+def test_step1_first_run(lab):
+    with step(lab, "1: first run, standard profile with single-core") as checks:
+        lab.power_on("1")
+        results = playbook(lab, checks, "step1", "-e", STANDARD_SINGLECORE)
+        for board in lab.boards:
+            check_counts(checks, results, "step1", board, changed_more=True, failed=0, unreachable=0)
+            package = lab.package(board)
+            checks.equal(f"step1: {board} has the package of its architecture ({package})",
+                         f"{lab.version} {lab.arch[board]}", package)
+            checks.equal(f"step1: {board}'s /boot/firmware is read-write, as before the run",
+                         "rw", lab.boot_mount(board))
+        cards = power_off_all(lab, checks, "step1")
+        original = read_text(proof_lab.ORIGINAL)
+        for board in lab.boards:
+            TEXTS["step1-card", board] = text = card_config(cards[board])
+            CARDS["step1", board] = card_hash(cards[board])
+            check_text(lab, checks, "step1", board, text, original, "--singlecore")
+            check_card(lab, checks, "step1", board)
+
+
+def test_step2_same_run_again(lab):
+    with step(lab, "2: the same run again") as checks:
+        lab.power_on("2")
+        results = playbook(lab, checks, "step2", "-e", STANDARD_SINGLECORE)
+        for board in lab.boards:
+            check_counts(checks, results, "step2", board, changed=0, failed=0, unreachable=0)
+
+
+def test_step3_check_diff(lab):
+    with step(lab, "3: --check --diff with the extreme profile") as checks:
+        results = playbook(lab, checks, "step3", "--check", "--diff", "-e", EXTREME)
+        for board in lab.boards:
+            check_counts(checks, results, "step3", board, changed_more=True, failed=0, unreachable=0)
+            card = TEXTS["step1-card", board]
+            diff = fleetlab.shown_diff(results, board)
+            if diff is None:
+                checks.check(f"step3: {board}'s diff is in the results", False,
+                             f"no changed result of the task '{fleetlab.DIFF_TASK}' with a diff")
+                continue
+            before, after = diff
+            (lab.texts / f"step3-diff-before-{board}").write_text(before, errors="surrogateescape")
+            (lab.texts / f"step3-diff-after-{board}").write_text(after, errors="surrogateescape")
+            checks.check(f"step3: the diff shown for {board} starts from its card's config.txt", before == card,
+                         f"the diff's text before differs:\n{masked_diff(card, before)}")
+            check_text(lab, checks, "step3: the diff shown (its text after)", board, after, card,
+                       "--extreme")
+        cards = power_off_all(lab, checks, "step3")
+        for board in lab.boards:
+            checks.equal(f"step2+3: {board}'s boot partition is byte for byte as after step 1",
+                         CARDS["step1", board], card_hash(cards[board]))
+
+
+def test_step4a_extreme(lab):
+    with step(lab, "4: extreme (the boards stay on for 5 and 6)") as checks:
+        lab.power_on("3")
+        results = playbook(lab, checks, "step4-extreme", "-e", EXTREME)
+        for board in lab.boards:
+            check_counts(checks, results, "step4-extreme", board, changed_more=True, failed=0, unreachable=0)
+            TEXTS["step4-extreme", board] = text = lab.board_text(board, "step4-extreme")
+            check_text(lab, checks, "step4-extreme", board, text, TEXTS["step1-card", board], "--extreme")
+
+
+def test_step4b_extreme_with_lotto(lab):
+    with step(lab, "4: extreme with lotto") as checks:
+        results = playbook(lab, checks, "step4-lotto", "-e",
+                           '{"bootclock_profile": "extreme", "bootclock_lotto": true}')
+        for board in lab.boards:
+            check_counts(checks, results, "step4-lotto", board, changed=0, failed=0, unreachable=0)
+            text = lab.board_text(board, "step4-lotto")
+            check_unchanged(checks, "step4-lotto", board, text, TEXTS["step4-extreme", board])
+
+
+def test_step4c_absent(lab):
+    with step(lab, "4: absent") as checks:
+        results = playbook(lab, checks, "step4-absent", "-e", '{"bootclock_profile": "absent"}')
+        for board in lab.boards:
+            check_counts(checks, results, "step4-absent", board, changed_more=True, failed=0, unreachable=0)
+            checks.check(f"step4-absent: the package is gone from {board}", not lab.package_installed(board),
+                         "dpkg-query says installed")
+            checks.equal(f"step4-absent: {board}'s /boot/firmware is read-write, as before the run",
+                         "rw", lab.boot_mount(board))
+        for board in lab.boards:
+            TEXTS["step4-absent", board] = text = lab.board_text(board, "step4-absent")
+            check_text(lab, checks, "step4-absent", board, text, TEXTS["step4-extreme", board], "--undo")
+            checks.equal(f"step4-absent: no bootclock line left in {board}'s config.txt", ["none"], state_words(text))
+
+
+def test_step5a_reboot_when_changed(lab):
+    # With several boards the last one is left absent, so that one run shows a
+    # changed board rebooting and an unchanged one not. A proof of one board
+    # shows the same in two runs: the board rebooting after standard, then not
+    # at the same run again; it is then made absent (no reboot) for the draw.
+    single = len(lab.boards) == 1
+    last = lab.last
+    title = ("5: standard with reboot on, twice; absent" if single
+             else f"5: standard with reboot on ({last} left absent)")
+    with step(lab, title) as checks:
+        boot_id = {board: lab.boot_id(board) for board in lab.boards}
+        boots = {board: lab.boots(board) for board in lab.boards}
+        left_absent = {last} if not single else set()
+        lab.write_inventory({board: f"bootclock_profile={'absent' if board in left_absent else 'standard'}"
+                             for board in lab.boards})
+        results = playbook(lab, checks, "step5-reboot", "-e", '{"bootclock_reboot": true}')
+        for board in lab.boards:
+            TEXTS["step5", board] = text = lab.board_text(board, "step5")
+            if board in left_absent:
+                check_counts(checks, results, "step5-reboot", board, changed=0, failed=0, unreachable=0)
+                checks.equal(f"step5-reboot: {board} did not reboot", boot_id[board], lab.boot_id(board))
+                check_unchanged(checks, "step5-reboot", board, text, TEXTS["step4-absent", board])
+            else:
+                check_counts(checks, results, "step5-reboot", board, changed_more=True, failed=0, unreachable=0)
+                now = lab.boot_id(board)
+                checks.check(f"step5-reboot: {board} rebooted (a new boot id; boots of QEMU: {boots[board]}, "
+                             f"now {lab.boots(board)})", now is not None and now != boot_id[board],
+                             f"boot id {now}, before {boot_id[board]}")
+                check_text(lab, checks, "step5-reboot: after the reboot", board, text, TEXTS["step4-absent", board])
+            checks.equal(f"step5-reboot: {board}'s /boot/firmware is read-write, as /etc/fstab says",
+                         "rw", lab.boot_mount(board))
+        if single:
+            before = lab.boot_id(last)
+            results = playbook(lab, checks, "step5-reboot-again", "-e", '{"bootclock_reboot": true}')
+            check_counts(checks, results, "step5-reboot-again", last, changed=0, failed=0, unreachable=0)
+            checks.equal(f"step5-reboot-again: {last} did not reboot", before, lab.boot_id(last))
+            text = lab.board_text(last, "step5-again")
+            check_unchanged(checks, "step5-reboot-again", last, text, TEXTS["step5", last])
+            lab.write_inventory()
+            results = playbook(lab, checks, "step5-absent", "-e", '{"bootclock_profile": "absent"}')
+            check_counts(checks, results, "step5-absent", last, changed_more=True, failed=0, unreachable=0)
+            text = lab.board_text(last, "step5-absent")
+            check_text(lab, checks, "step5-absent", last, text, TEXTS["step5", last], "--undo")
+            # The draw starts from this text.
+            TEXTS["draw-base", last] = text
+        else:
+            TEXTS["draw-base", last] = TEXTS["step4-absent", last]
+        lab.write_inventory()
+
+
+def test_step5b_lotto(lab):
+    last = lab.last
+    with step(lab, f"5: lotto on all ({last} draws), then the same run again") as checks:
+        if ("draw-base", last) not in TEXTS:
+            raise Abort("the reboot step left no text to draw from")
+        base = TEXTS["draw-base", last]
+        results = playbook(lab, checks, "step5-lotto", "-e", '{"bootclock_lotto": true}')
+        for board in lab.boards:
+            TEXTS["step5-lotto", board] = text = lab.board_text(board, "step5-lotto")
+            if board != last:
+                check_counts(checks, results, "step5-lotto", board, changed=0, failed=0, unreachable=0)
+                check_unchanged(checks, "step5-lotto", board, text, TEXTS["step5", board])
+                continue
+            check_counts(checks, results, "step5-lotto", board, changed_more=True, failed=0, unreachable=0)
+            if "lotto" in state_words(text):
+                print(f"{board} lost its draw: a lotto record")
+                # The real binary's lost draw: draw on a simulated board until one is lost.
+                for _ in range(40):
+                    expected = lab.expect(board, base, "--lotto")
+                    if "lotto" in state_words(expected):
+                        break
+                checks.check(f"step5-lotto: {board}'s config.txt is what a lost draw writes",
+                             masked(text) == masked(expected),
+                             f"not what a lost draw writes:\n{masked_diff(expected, text)}")
+            else:
+                print(f"{board} won its draw: the settings block")
+                # The draw may add the core lines too.
+                cores = ["--singlecore"] if "cores" in state_words(text) else []
+                check_text(lab, checks, "step5-lotto: a won draw", board, text, base, *cores)
+        results = playbook(lab, checks, "step5-lotto-again", "-e", '{"bootclock_lotto": true}')
+        for board in lab.boards:
+            check_counts(checks, results, "step5-lotto-again", board, changed=0, failed=0, unreachable=0)
+            TEXTS["step5-lotto-again", board] = text = lab.board_text(board, "step5-lotto-again")
+            check_unchanged(checks, "step5-lotto-again", board, text, TEXTS["step5-lotto", board])
+
+
+NOT_A_PI = "Error: Not running on a Raspberry Pi"
+
+
+def test_step6a_failing_board(lab):
+    last = lab.last
+    with step(lab, f"6: {last} is no Raspberry Pi") as checks:
+        model_file = "/sys/firmware/devicetree/base/model"
+        bind = f"sudo sh -c 'printf \"Not a Pi\\0\" >/run/not-a-pi && mount --bind /run/not-a-pi {model_file}'"
+        if lab.ssh(last, bind) is None:
+            raise Abort(f"cannot bind a model file over {last}'s")
+        results = playbook(lab, checks, "step6-failure", "-e", EXTREME)
+        status = lab.play_status
+        checks.check(f"step6: {last}'s model file unbound", lab.ssh(last, "sudo", "umount", model_file) is not None,
+                     "umount failed")
+        for board in lab.boards:
+            TEXTS["step6", board] = text = lab.board_text(board, "step6")
+            if board == last:
+                check_counts(checks, results, "step6-failure", board, failed=1, unreachable=0)
+                failed = fleetlab.failed_results(results, board)
+                shown = [
+                    (name, result.get("rc"), NOT_A_PI in "\n".join(str(result.get(key, ""))
+                                                                   for key in ("stderr", "stdout", "msg")))
+                    for name, result in failed
+                ]
+                checks.check(f"step6-failure: {board}'s task shows bootclock's exit status 1 and its error",
+                             any(rc == 1 and said for _, rc, said in shown),
+                             f"failed tasks (name, rc, says '{NOT_A_PI}'): {shown}")
+                check_unchanged(checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board])
+            else:
+                check_counts(checks, results, "step6-failure", board, changed_more=True, failed=0, unreachable=0)
+                check_text(lab, checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board], "--extreme")
+        checks.equal("step6-failure: ansible-playbook exits with 2 (a host failed)", 2, status)
+
+
+def test_step6b_unreachable_board(lab):
+    first = lab.first
+    with step(lab, f"6: {first} powered off") as checks:
+        if ("step6", first) not in TEXTS:
+            raise Abort("the failing board's step left no texts")
+        if not lab.power_off(first):
+            checks.check(f"{first}: clean power-off", False, "pulled the plug after 240 s")
+        off = card_hash(lab.read_card(first, "step6-off"))
+        results = playbook(lab, checks, "step6-unreachable", "-e", '{"bootclock_profile": "standard"}')
+        status = lab.play_status
+        counts = fleetlab.host_counts(results)
+        check_counts(checks, results, "step6-unreachable", first, unreachable=1)
+        for board in lab.boards[1:]:
+            check_counts(checks, results, "step6-unreachable", board, failed=0, unreachable=0)
+        checks.equal("step6-unreachable: ansible-playbook exits with 4 (a host unreachable)", 4, status)
+        cards = power_off_all(lab, checks, "step6")
+        checks.equal(f"step6-unreachable: {first}'s boot partition is as it was powered off", off,
+                     card_hash(cards[first]))
+        for board in lab.boards[1:]:
+            text = card_config(cards[board])
+            # The failed board may hold the standard block already (a won draw).
+            if counts.get(board, {}).get("changed", 0) > 0:
+                check_text(lab, checks, "step6-unreachable", board, text, TEXTS["step6", board])
+            else:
+                checks.check(f"step6-unreachable: {board}'s config.txt is unchanged (nothing to change)",
+                             text == TEXTS["step6", board], masked_diff(TEXTS["step6", board], text))
+            check_card(lab, checks, "step6", board)

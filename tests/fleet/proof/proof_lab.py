@@ -1,0 +1,414 @@
+"""proof_lab.py: what the fleet proof (proof.py) does with its boards, its
+controller and the real binary; the steps and their checks are proof.py's.
+
+The boards are started, reached, powered off and their cards made and read
+by the fleet lab's shell functions (tests/fleet/fleet.sh), called one at a
+time through bash; everything else is here. A proof's files go to its work
+directory:
+
+  cell               controller, release, boards and, at the end, the status
+  times.tsv          seconds of the root builds, each boot and playbook run
+  NAME.log           a playbook run's output (the default callback's)
+  NAME.json          its results (callback_plugins/lab_json.py)
+  NAME.warnings      the warning lines of its output, when there are any
+  cards/STEP-BOARD.* a card's boot partition as read after a power-off
+  texts/             config.txt as read on the boards, and as expected
+  boards/BOARD/      a board's card, console logs and QEMU's files
+"""
+
+import contextlib
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+PROOF = pathlib.Path(__file__).resolve().parent
+FLEET = PROOF.parent
+REPO = FLEET.parent.parent
+sys.path[:0] = [str(FLEET), str(REPO / "tests" / "model")]
+
+import bootclock_model  # noqa: E402
+import fleetlab  # noqa: E402
+
+FLEET_SH = FLEET / "fleet.sh"
+CALLBACKS = FLEET / "callback_plugins"
+PLAYBOOK = REPO / "ansible" / "playbook.yml"
+# The realistic config.txt every board's card starts with.
+ORIGINAL = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
+
+# The tools the lab runs, on this machine.
+TOOLS = ("qemu-system-arm", "qemu-system-aarch64", "qemu-arm-static", "ansible-playbook", "mmdebstrap",
+         "arch-test", "mtype", "fsck.fat", "sfdisk", "mkfs.ext4", "mkfs.vfat", "cpio", "depmod",
+         "ssh-keygen", "unshare", "dpkg-deb")
+
+# A board that does not answer within this many seconds of its power-on is
+# given up.
+BOOT_SECONDS = 900
+
+
+class Abort(Exception):
+    """The proof cannot go on: what the later steps need is missing."""
+
+
+def read_text(path):
+    """A file's text, bytes that are not UTF-8 kept (as the model reads it)."""
+    return pathlib.Path(path).read_bytes().decode("utf-8", "surrogateescape")
+
+
+def masked(text):
+    """The text with the timestamp of each of bootclock's blocks masked."""
+    return bootclock_model.mask(text)
+
+
+def state_words(text):
+    """What bootclock's lines in the text say (marker, standard, lotto,
+    cores, ..., or none)."""
+    return bootclock_model.state_words(text)
+
+
+def masked_diff(expected, found):
+    """The lines where two texts differ, masked, as a short report."""
+    import difflib
+
+    lines = difflib.unified_diff(masked(expected).splitlines(), masked(found).splitlines(),
+                                 "expected", "found", lineterm="", n=1)
+    return "\n".join(lines)
+
+
+class Lab:
+    """One proof's boards, controller and work directory."""
+
+    def __init__(self, controller, release, boards, packages, collection, work, first_port, say=print):
+        self.controller = controller
+        self.release = release
+        self.boards = list(boards)
+        self.packages = pathlib.Path(packages).resolve()
+        self.collection = collection
+        self.work = pathlib.Path(work).resolve()
+        self.first_port = first_port
+        self.say = say
+        self.fleet_dir = self.work / "boards"
+        self.cards = self.work / "cards"
+        self.texts = self.work / "texts"
+        self.inventory = self.work / "inventory.ini"
+        self.times = self.work / "times.tsv"
+        self.version = None
+        self.model = {}
+        self.arch = {}
+        self.root = {}
+        self.expect_bin = None
+        # Why the proof cannot go on, once a step has given up.
+        self.aborted = None
+        self.play_status = None
+
+    @property
+    def first(self):
+        return self.boards[0]
+
+    @property
+    def last(self):
+        return self.boards[-1]
+
+    # --- the fleet lab's shell functions --------------------------------------
+    def fleet(self, function, *args):
+        """Run one of fleet.sh's functions with the proof's boards directory:
+        a CompletedProcess with its output as text."""
+        return self.fleet_script('"$@"', function, *args)
+
+    def fleet_script(self, code, *args):
+        """Run bash code (its arguments $1...) where fleet.sh's functions and
+        settings are defined, with the proof's boards directory."""
+        script = 'set -uo pipefail; fleet_dir=$1; source "$2"; shift 2; ' + code
+        return subprocess.run(["bash", "-c", script, "bash", str(self.fleet_dir), str(FLEET_SH), *map(str, args)],
+                              capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
+
+    def ssh(self, board, *command):
+        """Run a command on the board as its user (fleet_ssh): its output,
+        or None when it failed."""
+        run = self.fleet("fleet_ssh", board, *command)
+        return run.stdout if run.returncode == 0 else None
+
+    def port(self, board):
+        return int((self.fleet_dir / board / "port").read_text())
+
+    def time(self, what, board, seconds):
+        with self.times.open("a") as f:
+            f.write(f"{what}\t{board}\t{seconds:.0f}\n")
+
+    # --- preparing --------------------------------------------------------------
+    def cannot_run(self):
+        """Why the fleet lab cannot run on this machine, or None."""
+        import os
+
+        if os.geteuid() != 0:
+            return "the fleet lab needs root (board roots, binfmt_misc, namespaces)"
+        for tool in TOOLS:
+            if shutil.which(tool) is None:
+                return f"{tool} is missing (scripts/ci-fleet.sh installs what the lab needs)"
+        return None
+
+    def prepare_work(self):
+        """A fresh work directory (the roots' logs and packages aside)."""
+        self.work.mkdir(parents=True, exist_ok=True)
+        for path in [self.fleet_dir, self.cards, self.texts, self.work / "collections", self.work / "expect-bin"]:
+            shutil.rmtree(path, ignore_errors=True)
+        for pattern in ("*.log", "*.json", "*.warnings", "*.recap", "*.tar.gz"):
+            for path in self.work.glob(pattern):
+                path.unlink()
+        for path in (self.fleet_dir, self.cards, self.texts):
+            path.mkdir(parents=True)
+        self.times.write_text("what\tboard\tseconds\n")
+        (self.work / "cell").write_text(
+            f"controller {self.controller}\nrelease {self.release}\nboards {','.join(self.boards)}\n")
+
+    def finish(self, status):
+        with (self.work / "cell").open("a") as f:
+            f.write(f"status {status}\n")
+
+    def take_packages(self):
+        """Each board's package into WORK/packages and the armel package's
+        bootclock, which computes what the real binary writes."""
+        for line in (REPO / "CMakeLists.txt").read_text().splitlines():
+            if line.startswith("project(bootclock VERSION "):
+                self.version = line.split()[2].rstrip(")")
+        debs = self.work / "packages"
+        shutil.rmtree(debs, ignore_errors=True)
+        debs.mkdir()
+        for board in self.boards:
+            lines = self.fleet_script('board_select "$1" && printf "%s\\n%s\\n" "$board_model" "$board_arch"', board)
+            if lines.returncode != 0:
+                raise Abort(f"no board {board}: {lines.stderr.strip()}")
+            self.model[board], self.arch[board] = lines.stdout.splitlines()[:2]
+            deb = self.packages / f"bootclock_{self.version}_{self.arch[board]}.deb"
+            if not deb.is_file():
+                raise Abort(f"no package {deb} (cmake --workflow --preset package-{self.arch[board]})")
+            shutil.copy(deb, debs)
+        armel = self.packages / f"bootclock_{self.version}_armel.deb"
+        if not armel.is_file():
+            raise Abort(f"no package {armel} (cmake --workflow --preset package-armel)")
+        subprocess.run(["dpkg-deb", "-x", str(armel), str(self.work / "expect-bin")], check=True)
+        self.expect_bin = self.work / "expect-bin" / "usr" / "sbin" / "bootclock"
+
+    def build_roots(self):
+        """The boards' roots (build-root.sh, side by side; cached ones are
+        reused) and, for Ansible core 2.19, the Debian 13 tools root."""
+        started = time.monotonic()
+        runs = []
+        with contextlib.ExitStack() as files:
+            for board in self.boards:
+                out = files.enter_context((self.work / f"root-{board}.out").open("w"))
+                log = files.enter_context((self.work / f"root-{board}.log").open("w"))
+                runs.append(subprocess.Popen([str(FLEET / "build-root.sh"), board, self.release],
+                                             stdout=out, stderr=log, stdin=subprocess.DEVNULL))
+            if self.controller == "2.19":
+                log = files.enter_context((self.work / "root-trixie-tools.log").open("w"))
+                runs.append(subprocess.Popen([str(REPO / "tests" / "trixie" / "build-root.sh")],
+                                             stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL))
+            for run in runs:
+                run.wait()
+        for board in self.boards:
+            root = pathlib.Path((self.work / f"root-{board}.out").read_text().strip() or "/nonexistent")
+            log = (self.work / f"root-{board}.log").read_text(errors="replace")
+            if not (root / "done").is_file():
+                raise Abort(f"no root for {board} ({self.work}/root-{board}.log):\n{log[-2000:]}")
+            self.root[board] = root
+            said = [line.split(": ", 1)[-1] for line in log.splitlines() if "cached" in line or "built in" in line]
+            self.say(f"{board}: {root} ({said[-1] if said else '?'})")
+        self.time("roots", "all", time.monotonic() - started)
+
+    def make_cards(self):
+        """Each board's card, and a free loopback port for its SSH."""
+        import socket
+
+        port = self.first_port
+        for board in self.boards:
+            (self.fleet_dir / board).mkdir(parents=True, exist_ok=True)
+            run = self.fleet("fleet_make_card", self.root[board], self.fleet_dir / board / "card.img", ORIGINAL)
+            if run.returncode != 0:
+                raise Abort(f"cannot make {board}'s card: {run.stderr.strip()}")
+            while True:
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", port)) != 0:
+                        break
+                port += 1
+            (self.fleet_dir / board / "port").write_text(f"{port}\n")
+            port += 1
+
+    def write_config(self):
+        """The proof's ansible.cfg: the lab's JSON callback beside the
+        default one, and where the controller has it (Debian 12's ansible
+        ships ansible.posix; Debian 13's ansible-core alone does not), how
+        long each task takes."""
+        (self.work / "ansible-local").mkdir(exist_ok=True)
+        (self.work / "ansible-cp").mkdir(exist_ok=True)
+        callbacks = ["lab_json"]
+        posix = "/usr/lib/python3/dist-packages/ansible_collections/ansible/posix"
+        if self.controller_run("test", "-d", posix).returncode == 0:
+            callbacks.append("ansible.posix.profile_tasks")
+        (self.work / "ansible.cfg").write_text(
+            "[defaults]\n"
+            "host_key_checking = False\n"
+            "retry_files_enabled = False\n"
+            "nocolor = True\n"
+            "timeout = 60\n"
+            "forks = 5\n"
+            f"local_tmp = {self.work}/ansible-local\n"
+            f"collections_path = {self.work}/collections\n"
+            f"callback_plugins = {CALLBACKS}\n"
+            f"callbacks_enabled = {', '.join(callbacks)}\n"
+            "\n"
+            "[ssh_connection]\n"
+            "pipelining = True\n"
+            f"control_path_dir = {self.work}/ansible-cp\n")
+
+    def write_inventory(self, extra=None):
+        """The boards as group raspberries, each with the further host
+        variables given ({board: "VAR=VALUE ..."})."""
+        extra = extra or {}
+        user = self.fleet_script('echo "$fleet_user"').stdout.strip()
+        key = self.fleet("fleet_ssh_key").stdout.strip()
+        lines = ["[raspberries]"]
+        for board in self.boards:
+            host = f"{board} ansible_host=127.0.0.1 ansible_port={self.port(board)} {extra.get(board, '')}"
+            lines.append(host.rstrip())
+        lines += ["", "[raspberries:vars]", f"ansible_user={user}", f"ansible_ssh_private_key_file={key}",
+                  "ansible_python_interpreter=/usr/bin/python3", f"bootclock_packages={self.work}/packages"]
+        self.inventory.write_text("\n".join(lines) + "\n")
+
+    # --- the controller -------------------------------------------------------
+    def controller_command(self, *command, env=()):
+        """A command of the controller's Ansible with the proof's ansible.cfg
+        (and the further VAR=VALUE settings in env). Debian 13's runs through
+        tests/trixie/run.sh, which starts it with a clean environment: the
+        settings go through env inside that root."""
+        # The controller's Python leaves no bytecode of the lab's callback in
+        # the source tree.
+        settings = [f"ANSIBLE_CONFIG={self.work}/ansible.cfg", "PYTHONDONTWRITEBYTECODE=1", *env]
+        prefix = [str(REPO / "tests" / "trixie" / "run.sh")] if self.controller == "2.19" else []
+        return [*prefix, "env", *settings, *command]
+
+    def controller_run(self, *command, env=()):
+        return subprocess.run(self.controller_command(*command, env=env), capture_output=True, text=True,
+                              errors="replace", cwd=self.work, stdin=subprocess.DEVNULL)
+
+    def playbook(self, name, *args):
+        """The example playbook over the fleet: its output goes to NAME.log,
+        its results to NAME.json; returns the results, with the exit status
+        left in play_status. Prints each board's counts."""
+        log = self.work / f"{name}.log"
+        results = self.work / f"{name}.json"
+        results.unlink(missing_ok=True)
+        started = time.monotonic()
+        with log.open("w") as out:
+            run = subprocess.run(self.controller_command("ansible-playbook", "-i", str(self.inventory), str(PLAYBOOK),
+                                                         *args, env=[f"LAB_JSON_FILE={results}"]),
+                                 stdout=out, stderr=subprocess.STDOUT, cwd=self.work, stdin=subprocess.DEVNULL)
+        seconds = time.monotonic() - started
+        self.play_status = run.returncode
+        self.time(f"playbook {name}", "all", seconds)
+        self.say(f"{name}: ansible-playbook {' '.join(args)} (exit status {run.returncode}, {seconds:.0f} s)")
+        if not results.is_file():
+            raise Abort(f"{name}: ansible-playbook left no results ({results}); its output: {log}")
+        data = fleetlab.read_results(results)
+        counts = fleetlab.host_counts(data)
+        for board in self.boards:
+            self.say(f"    {board:<10} {fleetlab.show_counts(counts.get(board))}")
+        return data
+
+    # --- the boards -----------------------------------------------------------
+    def power_on(self, name):
+        """Start every board that is off and wait until each answers over
+        SSH; the seconds each took go to times.tsv."""
+        for board in self.boards:
+            run = self.fleet("fleet_start", board, self.root[board], self.port(board))
+            if run.returncode != 0:
+                raise Abort(f"cannot start {board}: {run.stderr.strip()}")
+        for board in self.boards:
+            run = self.fleet("fleet_wait_up", board, BOOT_SECONDS)
+            for line in run.stderr.splitlines():
+                self.say(line)
+            if run.returncode != 0:
+                consoles = sorted((self.fleet_dir / board).glob("console.*"))
+                raise Abort(f"{board} did not come up (console: {consoles[-1] if consoles else 'none'})")
+            seconds = int(run.stdout.strip())
+            self.time(f"boot {name}", board, seconds)
+            analyze = (self.ssh(board, "systemd-analyze") or "").splitlines()
+            self.say(f"{board}: up, answering over SSH {seconds} s after power-on ({analyze[0] if analyze else '?'})")
+
+    def power_off(self, board):
+        """A clean power-off (fleet_power_off): True when it was clean."""
+        if (self.fleet_dir / board / "off").exists():
+            return True
+        run = self.fleet("fleet_power_off", board)
+        for line in run.stderr.splitlines():
+            self.say(line)
+        return run.returncode == 0
+
+    def read_card(self, board, name):
+        """The board's boot partition as its card holds it, read into
+        cards/NAME-BOARD.* (fleet_read_card); returns that prefix."""
+        out = self.cards / f"{name}-{board}"
+        run = self.fleet("fleet_read_card", self.fleet_dir / board / "card.img", out)
+        if run.returncode != 0:
+            raise Abort(f"cannot read {board}'s card: {run.stderr.strip()}")
+        return out
+
+    def pull_plugs(self):
+        for board in self.boards:
+            if (self.fleet_dir / board).is_dir():
+                self.fleet("fleet_pull_plug", board)
+
+    def boot_id(self, board):
+        text = self.ssh(board, "cat", "/proc/sys/kernel/random/boot_id")
+        return text.strip() if text is not None else None
+
+    def boots(self, board):
+        """How many times QEMU has started the board."""
+        path = self.fleet_dir / board / "boots"
+        return len(path.read_text().splitlines()) if path.exists() else 0
+
+    def board_text(self, board, name):
+        """config.txt as the board reads it now, kept as texts/NAME-BOARD."""
+        run = self.fleet("fleet_ssh", board, "cat", "/boot/firmware/config.txt")
+        if run.returncode != 0:
+            raise Abort(f"cannot read {board}'s config.txt over SSH: {run.stderr.strip()}")
+        path = self.texts / f"{name}-{board}"
+        path.write_text(run.stdout, errors="surrogateescape")
+        return read_text(path)
+
+    def boot_mount(self, board):
+        """The mount state of /boot/firmware on the board (rw/ro)."""
+        text = self.ssh(board, "findmnt", "--noheadings", "--output", "OPTIONS", "/boot/firmware")
+        return text.strip().split(",")[0] if text else None
+
+    def package(self, board):
+        """The version and architecture of bootclock's package on the board."""
+        text = self.ssh(board, "dpkg-query", "-W", "-f", "'${Version} ${Architecture}'", "bootclock")
+        return text.strip() if text is not None else None
+
+    def package_installed(self, board):
+        text = self.ssh(board, "dpkg-query", "-W", "-f", "'${db:Status-Status}'", "bootclock")
+        return text is not None and text.strip() == "installed"
+
+    # --- what the real binary writes ------------------------------------------
+    def expect(self, board, before, *switches):
+        """What bootclock with the switches writes on the board's model into
+        a config.txt holding the text before: the armel package's bootclock
+        on a simulated board (tests/e2e/board.sh, under qemu-arm-static)."""
+        source = self.texts / f"expect-before-{board}"
+        source.write_text(before, errors="surrogateescape")
+        out = self.work / "expect.run"
+        log = self.work / "expect.run.log"
+        with log.open("w") as f:
+            run = subprocess.run([str(REPO / "tests" / "e2e" / "board.sh"), "--out", str(out), "--model",
+                                  self.model[board], "--mode", "rw", "--config", str(source), "--bootclock",
+                                  str(self.expect_bin), "--launcher", "qemu-arm-static -cpu arm1176", "--",
+                                  *switches], stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if run.returncode != 0:
+            raise Abort(f"tests/e2e/board.sh failed (see {log})")
+        if (out / "status").read_text().strip() != "0":
+            raise Abort(f"bootclock {' '.join(switches)} on a simulated {self.model[board]} failed")
+        text = read_text(out / "config-after")
+        (self.texts / f"expected-{board}").write_text(text, errors="surrogateescape")
+        return text
