@@ -67,6 +67,8 @@ class LabRun:
         self.stopped = None
         # Every failed check of the run's tests.
         self.failures = []
+        # The run's last lines, printed after its tests (its figures).
+        self.summary = []
 
     def start(self):
         self.board = lab.Board(self.spec, lab.prepare(self.spec), self.deb, self.work)
@@ -90,9 +92,29 @@ class LabRun:
 def lab_run(request, prefix):
     if not request.config.getoption("board") or not request.config.getoption("package"):
         pytest.skip("a test of the board lab: give it --board and --package (tests/boards/CMakeLists.txt does)")
+    if request.config.getoption("capture") == "no":
+        print(flush=True)
     run = LabRun(request.config, prefix)
     request.addfinalizer(run.close)
+    _runs.append(run)
     return run
+
+
+_runs = []
+
+
+@pytest.fixture(autouse=True)
+def _fresh_line(request):
+    # With -s the lines a test prints follow its name on pytest's line:
+    # each test's own lines begin on a line of their own.
+    if request.config.getoption("capture") == "no" and request.config.getoption("board"):
+        print(flush=True)
+
+
+def pytest_terminal_summary(terminalreporter):
+    for run in _runs:
+        for line in run.summary:
+            terminalreporter.write_line(line)
 
 
 _outcomes = {"passed": 0, "failed": 0, "skipped": 0}

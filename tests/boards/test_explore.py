@@ -88,12 +88,12 @@ def run(request):
     replay.layout(types.SimpleNamespace(card=run.path("base.img")))
     run.reports = run.path("reports")
     run.runs = []
-    run.summary = "no states"
+    run.states_summary = "no states"
     run.next_good = run.next_total = 0
     yield run
-    say(f"explorer on {spec.name} (kernel {spec.kernel_series}), card {run.card}: {len(run.runs)} runs, "
-        f"{run.summary}, next boots {run.next_good} of {run.next_total} good; {len(run.failures)} check(s) failed; "
-        f"work in {run.work}")
+    run.summary.append(f"explorer on {spec.name} (kernel {spec.kernel_series}), card {run.card}: {len(run.runs)} runs, "
+                       f"{run.states_summary}, next boots {run.next_good} of {run.next_total} good; "
+                       f"{len(run.failures)} check(s) failed; work in {run.work}")
 
 
 def copy_card(source, target):
@@ -187,7 +187,7 @@ def test_every_state(run):
         first = read_bytes(run.path("summary.txt")).decode().split("\n")[0]
         found = re.search(r"states ([0-9]+), bad ([0-9]+)$", first)
         if found:
-            run.summary = f"{found[1]} states, {found[2]} bad"
+            run.states_summary = f"{found[1]} states, {found[2]} bad"
     checks.verdict()
 
 

@@ -242,17 +242,15 @@ def test_last_boot(run):
     card = lab.read_card(run.path("sd.img"), run.path("last.card"))
     final = card.fsck_class
 
-    spec = run.spec
-    say(f"seed {run.seed}: {run.option('cuts')} cuts on {spec.name} (kernel {spec.kernel_series})")
-    for key in sorted(campaign.outcomes):
-        say(f"  config.txt {key}: {campaign.outcomes[key]}")
-    for key in sorted(campaign.classes):
-        say(f"  fsck.fat -n after the cut: {key}: {campaign.classes[key]}")
-    say(f"  fsck.fat -n after the last clean power-off: {final}")
+    spec, lines = run.spec, run.summary
+    lines.append(f"seed {run.seed}: {run.option('cuts')} cuts on {spec.name} (kernel {spec.kernel_series})")
+    lines += [f"  config.txt {key}: {campaign.outcomes[key]}" for key in sorted(campaign.outcomes)]
+    lines += [f"  fsck.fat -n after the cut: {key}: {campaign.classes[key]}" for key in sorted(campaign.classes)]
+    lines.append(f"  fsck.fat -n after the last clean power-off: {final}")
     # Lost clusters of earlier cuts stay until fsck mends them; say so, but
     # only a damaged file system fails the campaign.
     if final == "damaged":
         campaign.bad += 1
         checks.fail("after the last clean power-off: fsck.fat -n finds the file system damaged", lab.indent(card.fsck))
-    say(f"bad cuts: {campaign.bad}")
+    lines.append(f"bad cuts: {campaign.bad}")
     checks.verdict()

@@ -74,8 +74,8 @@ def run(request):
     run.models = {"fresh": read_bytes(run.path("card-files", "config.txt"))}
     run.cards = {}
     yield run
-    say(f"board {spec.name} (kernel {spec.kernel_series}), card {run.card}: {len(run.failures)} check(s) failed; "
-        f"work in {run.work}")
+    run.summary.append(f"board {spec.name} (kernel {spec.kernel_series}), card {run.card}: "
+                       f"{len(run.failures)} check(s) failed; work in {run.work}")
 
 
 def expected(run, checks, name, previous, *switches):
