@@ -575,9 +575,11 @@ class Checks:
         return self.check(what, expected == actual, diff(expected, actual))
 
     def verdict(self):
-        """Fails the test with every failed check's message."""
+        """Fails the test with every failed check's message (and no
+        traceback: the messages say what went wrong)."""
         if self.failures:
-            raise AssertionError(f"{len(self.failures)} check(s) failed:\n  " + "\n  ".join(self.failures))
+            import pytest
+            pytest.fail(f"{len(self.failures)} check(s) failed:\n  " + "\n  ".join(self.failures), pytrace=False)
 
 
 def indent(data):

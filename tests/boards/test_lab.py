@@ -297,6 +297,6 @@ def test_checks_print_each_line_and_fail_with_every_message(capsys):
     out = capsys.readouterr().out
     assert out.startswith("ok   one\nFAIL two\n")
     assert "-b\n+c\n" in out and "    noise\n" in out and "(missing)" in out
-    with pytest.raises(AssertionError, match="3 check\\(s\\) failed:\n  two\n  three\n  four"):
+    with pytest.raises(pytest.fail.Exception, match="3 check\\(s\\) failed:\n  two\n  three\n  four"):
         checks.verdict()
     assert tally == ["two", "three", "four"]
