@@ -11,6 +11,7 @@ protocol's own tests (test_lab.py) need none of this.
 """
 
 import os
+import signal
 import tempfile
 import time
 
@@ -94,6 +95,10 @@ def lab_run(request, prefix):
         pytest.skip("a test of the board lab: give it --board and --package (tests/boards/CMakeLists.txt does)")
     if request.config.getoption("capture") == "no":
         print(flush=True)
+    # A run ended from outside (CTest's timeout, a kill) still pulls the
+    # plug on its board: the signal stops pytest as an interrupt would, and
+    # the finalizers run.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     run = LabRun(request.config, prefix)
     request.addfinalizer(run.close)
     _runs.append(run)

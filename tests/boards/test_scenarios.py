@@ -279,7 +279,7 @@ def test_second_boot(run):
     pairs = run.option("pairs")
     board.boot("second", f"report seen /boot/firmware/config.txt\npause seen\nstep again root --extreme\n"
                          f"pairs {pairs}\n", fsck=True)
-    off = run.cards["off"].config
+    off = run.cards["off"].config if "off" in run.cards else None
     try:
         if board.wait_for("@@wait seen", 180):
             boot_fsck = board.value("@@fsck ")
