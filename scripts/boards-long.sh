@@ -62,6 +62,10 @@ mkdir -p "$work"
 echo "boards: $boards; releases: $releases; cards: $cards; parts: $parts; seed $seed; packages in $packages; work in $work"
 
 printf 'board\tkernel\tcard\tpart\tstatus\tminutes\tresult\n' >"$work/summary.tsv"
+# The scenarios, the explorer and the power cuts are pytest runs of the lab's
+# test files (tests/boards/conftest.py has their options); the last line of
+# each part's log is pytest's summary line.
+pytest=(env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -s -rs)
 failed=0
 # part TAG CARD PART COMMAND...: run one part of the board TAG (board_tag),
 # its output in its log; one line of the summary from its last line.
@@ -90,23 +94,23 @@ for release in $releases; do
         tag=$board_tag
         [[ $board_arch == arm64 ]] && package=$packages/bootclock_${version}_arm64.deb ||
             package=$packages/bootclock_${version}_armhf.deb
-        lab=(--release "$release")
         if has_part times; then
-            part "$tag" rpios-upgraded times tests/boards/boot-time.sh "$board" "$package" "${lab[@]}" \
+            part "$tag" rpios-upgraded times tests/boards/boot_time.py "$board" "$package" --release "$release" \
                 --boots 3 --work "$work/$tag-times"
         fi
+        lab=(--board "$board" --package "$package" --release "$release")
         for card in $cards; do
             if has_part scenarios; then
-                part "$tag" "$card" scenarios tests/boards/scenarios.sh "$board" "$package" "${lab[@]}" \
+                part "$tag" "$card" scenarios "${pytest[@]}" tests/boards/test_scenarios.py "${lab[@]}" \
                     --card "$card" --pairs "$pairs" --work "$work/$tag-scenarios-$card"
             fi
             if has_part explore; then
-                part "$tag" "$card" explore tests/boards/explore.sh "$board" "$package" "${lab[@]}" \
+                part "$tag" "$card" explore "${pytest[@]}" tests/boards/test_explore.py "${lab[@]}" \
                     --card "$card" --next-boots "$next_boots" --seed "$seed" --work "$work/$tag-explore-$card"
             fi
         done
         if has_part cuts; then
-            part "$tag" rpios-upgraded cuts tests/boards/power-cuts.sh "$board" "$package" "${lab[@]}" \
+            part "$tag" rpios-upgraded cuts "${pytest[@]}" tests/boards/test_power_cuts.py "${lab[@]}" \
                 --card rpios-upgraded --cuts "$cuts" --seed "$seed" --work "$work/$tag-cuts"
         fi
     done

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# cards.sh: the SD cards of the lab, built from the table below. Sourced by
-# lab.sh, never run.
+# cards.sh: the SD cards of the lab, built from the table below. Sourced,
+# never run: lab.py calls card_make through bash, with lab_config_fixture
+# (the path of the realistic config.txt) defined first.
 #
 # Every card is a raw image whose size is a power of two (QEMU's raspi SD
 # card needs it), with an MBR and one FAT boot partition from 4 MiB to its

@@ -2,12 +2,13 @@
 """replay.py: every crash state of a logged boot of an emulated board.
 
 The board's SD card was logged with QEMU's blklogwrites driver: every
-sector the card received, in order (tests/boards/explore.sh). A power cut
-can stop the card after any of them, so every prefix of the log, each
-request split into its sectors, is a state the card can be left in. This
-tool rebuilds each state from a copy of the card as it was before the boot
-and checks it the way the next boot would meet it: with mtools and
-fsck.fat, on the host.
+sector the card received, in order (tests/boards/test_explore.py, which
+uses this module's functions; the command line is for looking at a run's
+work directory by hand). A power cut can stop the card after any of them,
+so every prefix of the log, each request split into its sectors, is a state
+the card can be left in. This tool rebuilds each state from a copy of the
+card as it was before the boot and checks it the way the next boot would
+meet it: with mtools and fsck.fat, on the host.
 
     replay.py explore --card BASE --log LOG --reports DIR --out DIR
     replay.py sample --states STATES --mode kinds|temporary|all --seed S [--max N]
@@ -26,7 +27,7 @@ the output directory holds one line a state, findings/N.txt the fsck.fat -n
 report of each state with findings, and the summary is printed. Exit status
 0 when no state is bad, 1 otherwise.
 
-sample: the states the next boots start from (explore.sh), one a line.
+sample: the states the next boots start from (test_explore.py), one a line.
 
 state: the card image as it is in state N (the first N sectors of the
 partition written), for a board to boot from.
@@ -34,8 +35,8 @@ partition written), for a board to boot from.
 layout: where config.txt's entry lies in the boot partition's top
 directory, and the runs of free slots before it.
 
-class: the class of each fsck.fat report, one a line (as lab_fsck_class
-and bootclock_model.py fsck-class give it).
+class: the class of each fsck.fat report, one a line (as
+bootclock_model.py fsck-class gives it).
 
 The log is in the dm-log-writes format: sector 0 a superblock, then for
 each request a header sector (sector, number of sectors, flags, data length:
@@ -312,12 +313,12 @@ def summarize(rows, runs, out):
     print("\n".join(lines))
 
 
-def sample(args):
+def sample_states(states, mode, seed, limit=None):
     """The states to boot from: one state of each kind (the fsck.fat -n
     class, the files its findings name, whether a temporary file is left),
     drawn from the seed, of at most max kinds; and for the mode "temporary"
-    every state with a temporary file, for "all" every state."""
-    with open(args.states) as f:
+    every state with a temporary file, for "all" every state; sorted."""
+    with open(states) as f:
         header = f.readline().rstrip("\n").split("\t")
         rows = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f]
     kinds = {}
@@ -327,17 +328,21 @@ def sample(args):
     # With a limit, the kinds with a temporary file go first, then the
     # worst findings.
     order = sorted(kinds, key=lambda key: (not key[2], -CLASS_NAMES.index(key[0]), key))
-    if args.max is not None:
-        order = order[:args.max]
+    if limit is not None:
+        order = order[:limit]
     chosen = set()
     for key in order:
-        states = kinds[key]
-        draw = hashlib.sha256(f"{args.seed}:{key}".encode()).digest()
-        chosen.add(states[int.from_bytes(draw[:8], "big") % len(states)])
+        candidates = kinds[key]
+        draw = hashlib.sha256(f"{seed}:{key}".encode()).digest()
+        chosen.add(candidates[int.from_bytes(draw[:8], "big") % len(candidates)])
     for row in rows:
-        if args.mode == "all" or (args.mode == "temporary" and row["temporary"] != "-"):
+        if mode == "all" or (mode == "temporary" and row["temporary"] != "-"):
             chosen.add(int(row["state"]))
-    for state in sorted(chosen):
+    return sorted(chosen)
+
+
+def sample(args):
+    for state in sample_states(args.states, args.mode, args.seed, args.max):
         print(state)
     return 0
 
