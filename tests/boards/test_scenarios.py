@@ -198,13 +198,20 @@ def quiet_output(checks, name, reports):
     checks.empty(f"{name}: no output", reports["out"])
 
 
-def test_update(run):
+def quiet_run(run, name, before, what, *switches):
+    """The step NAME: a run without --debug that succeeds, prints nothing and
+    leaves what bootclock with SWITCHES writes into the text the step BEFORE
+    left (WHAT says which text that is)."""
     def body(checks, reports, view):
-        check_run(run, checks, "update", 0, reports, view)
-        quiet_output(checks, "update", reports)
-        want = expected(run, checks, "update", "road")
-        checks.same("update: config.txt with the standard block instead", want, view.masked)
-    step(run, "update", body)
+        check_run(run, checks, name, 0, reports, view)
+        quiet_output(checks, name, reports)
+        want = expected(run, checks, name, before, *switches)
+        checks.same(f"{name}: config.txt {what}", want, view.masked)
+    step(run, name, body)
+
+
+def test_update(run):
+    quiet_run(run, "update", "road", "with the standard block instead")
 
 
 def test_singlecore(run):
@@ -252,12 +259,7 @@ def test_not_root(run):
 
 
 def test_undo(run):
-    def body(checks, reports, view):
-        check_run(run, checks, "undo", 0, reports, view)
-        quiet_output(checks, "undo", reports)
-        want = expected(run, checks, "undo", "lotto", "--undo")
-        checks.same("undo: config.txt without the block", want, view.masked)
-    step(run, "undo", body)
+    quiet_run(run, "undo", "lotto", "without the block", "--undo")
 
 
 def test_first_power_off(run):
@@ -304,12 +306,7 @@ def test_second_boot(run):
 
 
 def test_again(run):
-    def body(checks, reports, view):
-        check_run(run, checks, "again", 0, reports, view)
-        quiet_output(checks, "again", reports)
-        want = expected(run, checks, "again", "undo", "--extreme")
-        checks.same("again: config.txt with the extreme block", want, view.masked)
-    step(run, "again", body)
+    quiet_run(run, "again", "undo", "with the extreme block", "--extreme")
 
 
 def check_pair(run, checks, i, previous):
