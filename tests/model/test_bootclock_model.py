@@ -10,6 +10,7 @@ amd64 package's in build/packages; these tests are skipped without one, or
 without root.
 """
 
+import datetime
 import difflib
 import glob
 import os
@@ -127,11 +128,20 @@ def real_runs(tmp_path_factory):
             for n, switches in enumerate(chain, 1):
                 after = (case / f"{n}.text").read_bytes()
                 runs.append((switches, before, int((case / f"{n}.status").read_text()), after,
-                             (case / f"{n}.from").read_text().strip(),
+                             second_before((case / f"{n}.from").read_text().strip()),
                              (case / f"{n}.to").read_text().strip()))
                 before = after
             results[board, name] = runs
     return results
+
+
+def second_before(stamp):
+    """The timestamp one second before STAMP. bootclock reads the clock with
+    time(), which on Linux is the coarse clock: up to a tick behind the
+    precise clock that date read just before the run, so at a turn of the
+    second its timestamp can be the second before the one date showed."""
+    moment = datetime.datetime.strptime(stamp, "%Y%m%d%H%M%S") - datetime.timedelta(seconds=1)
+    return moment.strftime("%Y%m%d%H%M%S")
 
 
 def diff(expected, actual):
