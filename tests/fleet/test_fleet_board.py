@@ -109,6 +109,7 @@ def test_pull_plug_ends_a_hanging_board_and_nothing_restarts_it(fleet):
 def test_power_off_waits_for_the_board_to_end(fleet):
     board = fleet([[["say", "up"], ["sleep", 1]], [["say", "must not boot"]]])
     board.start(free_port())
+    wait_until(lambda: fleet_board.boot_count(fleet.dir) == 1)
     assert board.power_off()
     assert fleet_board.boot_count(fleet.dir) == 1
     assert fleet.said == []
@@ -119,6 +120,7 @@ def test_power_off_asks_again_then_pulls_the_plug(fleet, monkeypatch):
     monkeypatch.setattr(fleet_board, "PULL_PLUG_SECONDS", 2)
     board = fleet([[["say", "up"], ["hang"]]])
     board.start(free_port())
+    wait_until(lambda: fleet_board.boot_count(fleet.dir) == 1)
     assert not board.power_off()
     assert not board.running()
     assert fleet.said == ["pi2: still on after 1 s; asking again", "pi2: did not power off within 2 s; pulling the plug"]
