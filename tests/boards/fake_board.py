@@ -2,7 +2,8 @@
 """fake_board.py: a stand-in for QEMU in the protocol's tests (test_lab.py).
 
 Called with the QEMU arguments lab.Board gives, it opens the console's
-pipes (-serial pipe:PATH) as QEMU does and plays a script: the JSON file
+pipes (-serial pipe:PATH) as QEMU does, or the console's file (-serial
+file:PATH, the fleet lab's boards: no input), and plays a script: the JSON file
 named by FAKE_BOARD_SCRIPT holds one list of steps per boot (the Nth start
 of the fake plays the Nth list; the count is kept beside the script):
   ["say", LINE]          LINE on the console, with a carriage return
@@ -38,9 +39,13 @@ def main():
     steps = json.load(open(script))[boot]
     if steps and steps[0] == ["quit"]:
         return 0
-    pipe = [a for a in args if a.startswith("pipe:")][0][len("pipe:"):]
-    out = open(pipe + ".out", "wb", buffering=0)
-    console = open(pipe + ".in", "rb", buffering=0)
+    chardev = [a for a in args if a.startswith(("pipe:", "file:"))][0]
+    if chardev.startswith("file:"):
+        out, console = open(chardev[len("file:"):], "ab", buffering=0), None
+    else:
+        pipe = chardev[len("pipe:"):]
+        out = open(pipe + ".out", "wb", buffering=0)
+        console = open(pipe + ".in", "rb", buffering=0)
     for step in steps:
         if step[0] == "say":
             out.write(step[1].encode() + b"\r\n")

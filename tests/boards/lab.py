@@ -22,7 +22,6 @@ import datetime
 import difflib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -31,6 +30,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import bootclock_model as model  # noqa: E402
+import machine  # noqa: E402
 
 SECTOR = 512
 # The SD cards (cards.sh): the boot partition starts at this sector.
@@ -341,15 +341,9 @@ class Board:
         with open(self.serial, "wb") as serial:
             self.reader = subprocess.Popen(["cat", console + ".out"], stdout=serial)
         self.console = os.open(console + ".in", os.O_RDWR)
-        serial_options = [o.replace("@CHAR@", "pipe:" + console) for o in self.spec.serial]
-        command = self.spec.qemu + [
-            "-kernel", os.path.join(self.root, "vmlinuz"), "-dtb", os.path.join(self.root, "board.dtb"),
-            "-initrd", initrd,
-            "-append", f"console={self.spec.console},115200 {KERNEL_CMDLINE} {self.spec.cmdline}",
-            "-drive", drive] + serial_options + ["-monitor", "none", "-display", "none", "-no-reboot"]
-        with open(os.path.join(self.work, name + ".qemu"), "wb") as qemu_log:
-            self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
-                                         stderr=subprocess.STDOUT)
+        self.qemu = machine.Qemu(self.spec, os.path.join(self.root, "vmlinuz"), os.path.join(self.root, "board.dtb"),
+                                 initrd, f"console={self.spec.console},115200 {KERNEL_CMDLINE} {self.spec.cmdline}",
+                                 drive, "pipe:" + console, os.path.join(self.work, name + ".qemu"))
         self.boot_dir = boot
         self.started = time.monotonic()
 
@@ -358,13 +352,13 @@ class Board:
         return f"{time.monotonic() - self.started:.1f}"
 
     def alive(self):
-        return self.qemu is not None and self.qemu.poll() is None
+        return self.qemu is not None and self.qemu.alive()
 
     def kill(self):
         """Pull the plug: QEMU ends at once, and whatever the board had not
         written to its SD card is lost."""
-        if self.alive():
-            self.qemu.send_signal(signal.SIGKILL)
+        if self.qemu is not None:
+            self.qemu.pull_plug()
         self.reap()
 
     def reap(self):
@@ -392,15 +386,12 @@ class Board:
     def wait_off(self, seconds):
         """Wait for the board to power itself off; pull the plug and say so
         when it does not within SECONDS."""
-        deadline = time.monotonic() + seconds
-        while self.alive():
-            if time.monotonic() >= deadline:
-                say(f"the board did not power off within {seconds} s")
-                self.kill()
-                return False
-            time.sleep(0.05)
+        if self.qemu is None or self.qemu.wait_off(seconds):
+            self.reap()
+            return True
+        say(f"the board did not power off within {seconds} s")
         self.reap()
-        return True
+        return False
 
     # -- the console
 

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # fleet.sh: the fleet lab's boards, emulated Raspberry Pi boards that run a
 # Debian 12 or Debian 13 userland (systemd, OpenSSH, Python 3, sudo) and are
-# reached over SSH, and the helpers that build-root.sh and the proof share
-# (tests/fleet/proof/proof_lab.py calls each function through bash). Sourced,
-# never run.
+# reached over SSH: their settings, SD card and keys, which build-root.sh and
+# the proof share (tests/fleet/proof/proof_lab.py calls each function through
+# bash). A board's life (power-on, SSH, power-off) is fleet_board.py's.
+# Sourced, never run.
 #
 # The boards, their kernels and device trees are the board lab's
 # (tests/boards/boards.sh, board_select with the board's Debian release);
@@ -26,6 +27,7 @@ fleet_root_start=$((fleet_boot_start + fleet_boot_sectors))
 fleet_disk_id=6c1f2e3d
 
 # The board's user: logs in with the lab's key, sudo without a password.
+# shellcheck disable=SC2034 # read by build-root.sh and the proof, which source this file
 fleet_user=pi
 
 # Modules of the initramfs, which mounts the root partition: the SD card
@@ -49,27 +51,6 @@ fleet_module_dirs=(drivers/mmc drivers/usb drivers/net/usb 'drivers/net/mii.ko*'
 # dosfstools gives systemd-fsck its fsck.fat for /boot/firmware.
 # shellcheck disable=SC2034 # read by build-root.sh, which sources this file
 fleet_root_packages=(systemd-sysv udev dbus openssh-server python3 sudo iproute2 kmod dosfstools)
-
-# fleet_select BOARD: what the fleet lab adds to board_select's QEMU command:
-#   fleet_qemu_options  further QEMU options (an array)
-# On the Zero, QEMU's virtual clock follows the instructions executed
-# (-icount): the ARM1176 has no architected timer, so Linux's clock events
-# come from the BCM2835 system timer, whose compare register matches only
-# when the counter equals it. Linux writes the counter's value plus a few
-# microseconds; with the virtual clock following the host's, a host that
-# pauses QEMU between the read and the write lets the counter pass the
-# compare value, the interrupt never comes, and the board waits for the
-# 32-bit counter to wrap, 71 minutes (seen under load after a few minutes of
-# SSH and disk traffic: the processor idle, the system timer's C3 behind
-# its counter, every disk write waiting). The Pi 2 and Pi 3 take their
-# clock events from the Cortex-A7's and -A53's generic timers, which fire
-# once their compare value is reached.
-fleet_select() {
-    case $1 in
-    pi0) fleet_qemu_options=(-icount shift=auto) ;;
-    *) fleet_qemu_options=() ;;
-    esac
-}
 
 # fleet_ssh_key: the lab's SSH key (made once, kept with the board roots).
 fleet_ssh_key() {
@@ -146,134 +127,6 @@ fleet_make_card() {
 fleet_boot_partition() {
     dd if="$1" of="$2" bs=1M skip=$((fleet_boot_start * 512)) count=$((fleet_boot_sectors * 512)) \
         iflag=skip_bytes,count_bytes status=none
-}
-
-# A running board keeps its files in $fleet_dir/BOARD (fleet_dir is the
-# caller's working directory):
-#   card.img      its SD card
-#   port          the host's loopback port forwarded to the board's SSH port
-#   console.N     the console of the board's Nth boot (power-ons and
-#                 reboots, counted across the card's life)
-#   boots         one line per boot: N, the time QEMU started (seconds)
-#   off           present once the host has powered the board off or pulled
-#                 its plug: QEMU's end is then no reboot
-#   qemu.pid, supervisor.pid
-
-# fleet_start BOARD ROOT PORT: power the board on with the card
-# $fleet_dir/BOARD/card.img and the root ROOT (build-root.sh), its SSH port
-# forwarded to 127.0.0.1:PORT, and return at once. A supervisor starts QEMU
-# again whenever it ends without the host having powered the board off: with
-# -no-reboot QEMU ends at the board's reboot, which on these machines, as on
-# a real Pi, is the watchdog's reset, like its power-off.
-# The card is written through the host's page cache (cache=writeback): the
-# emulated SD card's writes run in QEMU's one processor thread, and with
-# cache=writethrough every write waits for the host's disk while the board
-# stands still; under a busy disk the Zero then froze for minutes (udevd's
-# watchdog fired, SSH stalled). The lab reads a card only after QEMU has
-# ended, and never cuts a board's power while it writes.
-fleet_start() {
-    # shellcheck disable=SC2154 # fleet_dir is set by the script that sources this file
-    local board=$1 root=$2 port=$3 dir=$fleet_dir/$1
-    rm -f "$dir/off"
-    echo "$port" >"$dir/port"
-    fleet_supervise "$board" "$root" "$port" "$dir" </dev/null >"$dir/supervisor.log" 2>&1 &
-    echo $! >"$dir/supervisor.pid"
-}
-
-fleet_supervise() {
-    local board=$1 root=$2 port=$3 dir=$4 boot
-    board_select "$board"
-    fleet_select "$board"
-    while [[ ! -e $dir/off ]]; do
-        boot=1
-        [[ -f $dir/boots ]] && boot=$(($(wc -l <"$dir/boots") + 1))
-        echo "$boot $(date +%s.%N)" >>"$dir/boots"
-        local serial=("${board_serial[@]/@CHAR@/file:$dir/console.$boot}")
-        "${board_qemu[@]}" "${fleet_qemu_options[@]}" -kernel "$root/vmlinuz" -dtb "$root/board.dtb" -initrd "$root/initrd.cpio" \
-            -append "console=$board_console,115200 root=PARTUUID=$fleet_disk_id-02 rootfstype=ext4 ro rootwait fsck.repair=yes quiet lab.clock=$(date +%s) $board_cmdline" \
-            -drive "file=$dir/card.img,if=sd,format=raw,cache=writeback" \
-            -device usb-net,netdev=net0 -netdev "user,id=net0,hostfwd=tcp:127.0.0.1:$port-:22" \
-            "${serial[@]}" -monitor none -display none -no-reboot >>"$dir/qemu.log" 2>&1 &
-        echo $! >"$dir/qemu.pid"
-        wait $! || true
-    done
-}
-
-# fleet_ssh BOARD COMMAND...: run COMMAND on the board as its user.
-fleet_ssh() {
-    local board=$1
-    shift
-    # A board that hangs must not hang the lab: every command has two minutes.
-    timeout 120 ssh -i "$(fleet_ssh_key)" -p "$(cat "$fleet_dir/$board/port")" -o BatchMode=yes \
-        -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-        -o ConnectTimeout=10 "$fleet_user@127.0.0.1" "$@"
-}
-
-# fleet_boot_id BOARD: the board's boot id (new at every boot).
-fleet_boot_id() {
-    fleet_ssh "$1" cat /proc/sys/kernel/random/boot_id
-}
-
-# fleet_wait_up BOARD SECONDS: wait until the board answers over SSH and
-# systemd has finished starting it; print the seconds from QEMU's start of
-# the latest boot to the first SSH answer. Fails when the board stays silent.
-fleet_wait_up() {
-    local board=$1 deadline=$((SECONDS + $2)) dir=$fleet_dir/$1 state
-    until fleet_ssh "$board" true 2>/dev/null; do
-        if ((SECONDS >= deadline)); then
-            echo "$board: no SSH answer within $2 s" >&2
-            return 1
-        fi
-        if [[ -e $dir/off ]] || ! kill -0 "$(cat "$dir/supervisor.pid")" 2>/dev/null; then
-            echo "$board: powered off" >&2
-            return 1
-        fi
-        sleep 1
-    done
-    local answered started
-    answered=$(date +%s.%N)
-    started=$(tail -n 1 "$dir/boots" | cut -d' ' -f2)
-    state=$(fleet_ssh "$board" systemctl is-system-running --wait 2>/dev/null) || true
-    [[ $state == running ]] || echo "$board: systemd says '$state'" >&2
-    awk -v a="$answered" -v s="$started" 'BEGIN { printf "%.0f\n", a - s }'
-}
-
-# fleet_power_off BOARD: a clean power-off (systemctl poweroff over SSH);
-# wait until QEMU has ended. Asks again after two minutes, pulls the plug
-# after four.
-fleet_power_off() {
-    local board=$1 dir=$fleet_dir/$1 started=$SECONDS asked_again=false
-    touch "$dir/off"
-    fleet_ssh "$board" sudo systemctl poweroff 2>/dev/null || true
-    while kill -0 "$(cat "$dir/supervisor.pid")" 2>/dev/null; do
-        if ((SECONDS - started >= 240)); then
-            echo "$board: did not power off within 240 s; pulling the plug" >&2
-            fleet_pull_plug "$board"
-            return 1
-        fi
-        if ((SECONDS - started >= 120)) && ! $asked_again; then
-            echo "$board: still on after 120 s; asking again" >&2
-            asked_again=true
-            fleet_ssh "$board" sudo systemctl poweroff 2>/dev/null || true
-        fi
-        sleep 0.2
-    done
-}
-
-# fleet_pull_plug BOARD: QEMU ends at once; what the board had not written
-# to its card is lost.
-fleet_pull_plug() {
-    local dir=$fleet_dir/$1 pid
-    touch "$dir/off"
-    if [[ -f $dir/qemu.pid ]]; then
-        pid=$(cat "$dir/qemu.pid")
-        # Only the board's own QEMU, never a process that took its old pid.
-        if grep -qaF "$dir/card.img" "/proc/$pid/cmdline" 2>/dev/null; then
-            kill -9 "$pid" 2>/dev/null
-        fi
-    fi
-    [[ -f $dir/supervisor.pid ]] && wait "$(cat "$dir/supervisor.pid")" 2>/dev/null
-    return 0
 }
 
 # fleet_read_card IMAGE OUT: the boot partition as the card holds it, read

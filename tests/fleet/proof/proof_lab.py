@@ -1,9 +1,10 @@
 """proof_lab.py: what the fleet proof (proof.py) does with its boards, its
 controller and the real binary; the steps and their checks are proof.py's.
 
-The boards are started, reached, powered off and their cards made and read
-by the fleet lab's shell functions (tests/fleet/fleet.sh), called one at a
-time through bash; everything else is here. A proof's files go to its work
+The boards are started, reached and powered off by fleet_board.py (QEMU
+through the board lab's machine.py); their cards are made and read by the
+fleet lab's shell functions (tests/fleet/fleet.sh), called one at a time
+through bash; everything else is here. A proof's files go to its work
 directory:
 
   cell               controller, release, boards and, at the end, the status
@@ -26,10 +27,12 @@ import time
 PROOF = pathlib.Path(__file__).resolve().parent
 FLEET = PROOF.parent
 REPO = FLEET.parent.parent
-sys.path[:0] = [str(FLEET), str(REPO / "tests" / "model")]
+sys.path[:0] = [str(FLEET), str(REPO / "tests" / "boards"), str(REPO / "tests" / "model")]
 
 import bootclock_model  # noqa: E402
+import fleet_board  # noqa: E402
 import fleetlab  # noqa: E402
+import lab as board_lab  # noqa: E402
 
 FLEET_SH = FLEET / "fleet.sh"
 CALLBACKS = FLEET / "callback_plugins"
@@ -97,6 +100,8 @@ class Lab:
         self.model = {}
         self.arch = {}
         self.root = {}
+        self.spec = {}
+        self.board = {}
         self.expect_bin = None
         # Why the proof cannot go on, once a step has given up.
         self.aborted = None
@@ -124,10 +129,9 @@ class Lab:
                               capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
 
     def ssh(self, board, *command):
-        """Run a command on the board as its user (fleet_ssh): its output,
-        or None when it failed."""
-        run = self.fleet("fleet_ssh", board, *command)
-        return run.stdout if run.returncode == 0 else None
+        """Run a command on the board as its user: its output, or None when
+        it failed."""
+        return self.board[board].ssh(*command)
 
     def port(self, board):
         return int((self.fleet_dir / board / "port").read_text())
@@ -176,10 +180,11 @@ class Lab:
         shutil.rmtree(debs, ignore_errors=True)
         debs.mkdir()
         for board in self.boards:
-            lines = self.fleet_script('board_select "$1" && printf "%s\\n%s\\n" "$board_model" "$board_arch"', board)
-            if lines.returncode != 0:
-                raise Abort(f"no board {board}: {lines.stderr.strip()}")
-            self.model[board], self.arch[board] = lines.stdout.splitlines()[:2]
+            try:
+                self.spec[board] = spec = board_lab.BoardSpec.select(board)
+            except ValueError as error:
+                raise Abort(f"no board {board}: {error}") from None
+            self.model[board], self.arch[board] = spec.model, spec.arch
             deb = self.packages / f"bootclock_{self.version}_{self.arch[board]}.deb"
             if not deb.is_file():
                 raise Abort(f"no package {deb} (cmake --workflow --preset package-{self.arch[board]})")
@@ -222,6 +227,9 @@ class Lab:
         import socket
 
         port = self.first_port
+        key = self.fleet("fleet_ssh_key").stdout.strip()
+        user = self.fleet_script('echo "$fleet_user"').stdout.strip()
+        disk_id = self.fleet_script('echo "$fleet_disk_id"').stdout.strip()
         for board in self.boards:
             (self.fleet_dir / board).mkdir(parents=True, exist_ok=True)
             run = self.fleet("fleet_make_card", self.root[board], self.fleet_dir / board / "card.img", ORIGINAL)
@@ -234,6 +242,8 @@ class Lab:
                 port += 1
             (self.fleet_dir / board / "port").write_text(f"{port}\n")
             port += 1
+            self.board[board] = fleet_board.FleetBoard(board, self.spec[board], self.root[board],
+                                                       self.fleet_dir / board, disk_id, key, user, say=self.say)
 
     def write_config(self):
         """The proof's ansible.cfg: the lab's JSON callback beside the
@@ -321,29 +331,22 @@ class Lab:
         """Start every board that is off and wait until each answers over
         SSH; the seconds each took go to times.tsv."""
         for board in self.boards:
-            run = self.fleet("fleet_start", board, self.root[board], self.port(board))
-            if run.returncode != 0:
-                raise Abort(f"cannot start {board}: {run.stderr.strip()}")
+            self.board[board].start(self.port(board))
         for board in self.boards:
-            run = self.fleet("fleet_wait_up", board, BOOT_SECONDS)
-            for line in run.stderr.splitlines():
-                self.say(line)
-            if run.returncode != 0:
-                consoles = sorted((self.fleet_dir / board).glob("console.*"))
+            seconds = self.board[board].wait_up(BOOT_SECONDS)
+            if seconds is None:
+                consoles = sorted((self.fleet_dir / board).glob("console.*"),
+                                  key=lambda path: int(path.suffix[1:]))
                 raise Abort(f"{board} did not come up (console: {consoles[-1] if consoles else 'none'})")
-            seconds = int(run.stdout.strip())
             self.time(f"boot {name}", board, seconds)
             analyze = (self.ssh(board, "systemd-analyze") or "").splitlines()
             self.say(f"{board}: up, answering over SSH {seconds} s after power-on ({analyze[0] if analyze else '?'})")
 
     def power_off(self, board):
-        """A clean power-off (fleet_power_off): True when it was clean."""
+        """A clean power-off: True when it was clean."""
         if (self.fleet_dir / board / "off").exists():
             return True
-        run = self.fleet("fleet_power_off", board)
-        for line in run.stderr.splitlines():
-            self.say(line)
-        return run.returncode == 0
+        return self.board[board].power_off()
 
     def read_card(self, board, name):
         """The board's boot partition as its card holds it, read into
@@ -356,21 +359,19 @@ class Lab:
 
     def pull_plugs(self):
         for board in self.boards:
-            if (self.fleet_dir / board).is_dir():
-                self.fleet("fleet_pull_plug", board)
+            if board in self.board:
+                self.board[board].pull_plug()
 
     def boot_id(self, board):
-        text = self.ssh(board, "cat", "/proc/sys/kernel/random/boot_id")
-        return text.strip() if text is not None else None
+        return self.board[board].boot_id()
 
     def boots(self, board):
         """How many times QEMU has started the board."""
-        path = self.fleet_dir / board / "boots"
-        return len(path.read_text().splitlines()) if path.exists() else 0
+        return fleet_board.boot_count(self.fleet_dir / board)
 
     def board_text(self, board, name):
         """config.txt as the board reads it now, kept as texts/NAME-BOARD."""
-        run = self.fleet("fleet_ssh", board, "cat", "/boot/firmware/config.txt")
+        run = self.board[board].ssh_run("cat", "/boot/firmware/config.txt")
         if run.returncode != 0:
             raise Abort(f"cannot read {board}'s config.txt over SSH: {run.stderr.strip()}")
         path = self.texts / f"{name}-{board}"

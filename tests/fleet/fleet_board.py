@@ -1,0 +1,212 @@
+"""fleet_board.py: the life of a fleet lab board: powered on with its SD
+card and Debian root (build-root.sh), reached over SSH, powered off
+cleanly or its plug pulled. QEMU itself is started and stopped as the board
+lab does it (tests/boards/machine.py).
+
+A board keeps its files in its directory:
+  card.img      its SD card
+  port          the host's loopback port forwarded to the board's SSH port
+  console.N     the console of the board's Nth boot (power-ons and reboots,
+                counted across the card's life)
+  boots         one line per boot: N, the time QEMU started (seconds)
+  off           present once the host has powered the board off or pulled
+                its plug: QEMU's end is then no reboot
+  qemu.log      QEMU's output, every boot's
+"""
+
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+BOARDS = pathlib.Path(__file__).resolve().parent.parent / "boards"
+if str(BOARDS) not in sys.path:
+    sys.path.insert(0, str(BOARDS))
+
+import machine  # noqa: E402
+
+# A board that hangs must not hang the lab: every SSH command has two minutes.
+SSH_SECONDS = 120
+# A clean power-off asks again after this many seconds and pulls the plug
+# after the second figure.
+ASK_AGAIN_SECONDS = 120
+PULL_PLUG_SECONDS = 240
+
+
+def qemu_options(board):
+    """What the fleet lab adds to the board's QEMU command besides the card
+    and the network.
+
+    On the Zero, QEMU's virtual clock follows the instructions executed
+    (-icount): the ARM1176 has no architected timer, so Linux's clock events
+    come from the BCM2835 system timer, whose compare register matches only
+    when the counter equals it. Linux writes the counter's value plus a few
+    microseconds; with the virtual clock following the host's, a host that
+    pauses QEMU between the read and the write lets the counter pass the
+    compare value, the interrupt never comes, and the board waits for the
+    32-bit counter to wrap, 71 minutes (seen under load after a few minutes
+    of SSH and disk traffic: the processor idle, the system timer's C3
+    behind its counter, every disk write waiting). The Pi 2 and Pi 3 take
+    their clock events from the Cortex-A7's and -A53's generic timers, which
+    fire once their compare value is reached."""
+    return ["-icount", "shift=auto"] if board == "pi0" else []
+
+
+class FleetBoard:
+    """One board of the fleet: NAME, its machine SPEC (lab.BoardSpec), its
+    ROOT (build-root.sh: vmlinuz, board.dtb, initrd.cpio), its directory
+    DIR (holding card.img, whose disk identifier DISK_ID gives the root
+    partition's PARTUUID: fleet.sh's fleet_disk_id), the lab's SSH KEY and
+    USER; SAY prints what goes wrong."""
+
+    def __init__(self, name, spec, root, directory, disk_id, key, user, say=print):
+        self.name, self.spec = name, spec
+        self.root = pathlib.Path(root)
+        self.dir = pathlib.Path(directory)
+        self.disk_id, self.key, self.user, self.say = disk_id, str(key), user, say
+        self.lock = threading.Lock()
+        self.qemu = None
+        self.supervisor = None
+
+    # -- power
+
+    @property
+    def off(self):
+        return (self.dir / "off").exists()
+
+    def command(self, boot, port):
+        """QEMU's command line pieces for the board's Nth BOOT."""
+        root = self.root
+        append = (f"console={self.spec.console},115200 root=PARTUUID={self.disk_id}-02 rootfstype=ext4 ro rootwait "
+                  f"fsck.repair=yes quiet lab.clock={int(time.time())} {self.spec.cmdline}")
+        # The card is written through the host's page cache (cache=writeback):
+        # the emulated SD card's writes run in QEMU's one processor thread, and
+        # with cache=writethrough every write waits for the host's disk while
+        # the board stands still; under a busy disk the Zero then froze for
+        # minutes (udevd's watchdog fired, SSH stalled). The lab reads a card
+        # only after QEMU has ended, and never cuts a board's power while it
+        # writes.
+        drive = f"file={self.dir / 'card.img'},if=sd,format=raw,cache=writeback"
+        options = qemu_options(self.name) + [
+            "-device", "usb-net,netdev=net0", "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{port}-:22"]
+        return dict(kernel=root / "vmlinuz", dtb=root / "board.dtb", initrd=root / "initrd.cpio", append=append,
+                    drive=drive, serial=f"file:{self.dir / f'console.{boot}'}", log=self.dir / "qemu.log",
+                    options=options, append_log=True)
+
+    def start(self, port):
+        """Power the board on, its SSH port forwarded to 127.0.0.1:PORT, and
+        return at once. A supervisor starts QEMU again whenever it ends
+        without the host having powered the board off: QEMU ends at the
+        board's reboot (-no-reboot), which on these machines, as on a real
+        Pi, is the watchdog's reset, like its power-off."""
+        (self.dir / "off").unlink(missing_ok=True)
+        (self.dir / "port").write_text(f"{port}\n")
+        self.port = port
+        self.supervisor = threading.Thread(target=self.supervise, name=f"supervisor-{self.name}", daemon=True)
+        self.supervisor.start()
+
+    def supervise(self):
+        boots = self.dir / "boots"
+        while True:
+            with self.lock:
+                if self.off:
+                    return
+                boot = len(boots.read_text().splitlines()) + 1 if boots.exists() else 1
+                with boots.open("a") as f:
+                    f.write(f"{boot} {time.time():.9f}\n")
+                try:
+                    self.qemu = machine.Qemu(self.spec, **self.command(boot, self.port))
+                except OSError as error:
+                    self.say(f"{self.name}: cannot start QEMU: {error}")
+                    (self.dir / "off").touch()
+                    return
+            self.qemu.wait()
+
+    def running(self):
+        """Whether the board's supervisor still runs (the board is on or
+        rebooting)."""
+        return self.supervisor is not None and self.supervisor.is_alive()
+
+    def pull_plug(self):
+        """QEMU ends at once; what the board had not written to its card is
+        lost."""
+        with self.lock:
+            (self.dir / "off").touch()
+            qemu = self.qemu
+        if qemu is not None:
+            qemu.pull_plug()
+        if self.supervisor is not None:
+            self.supervisor.join()
+
+    def power_off(self):
+        """A clean power-off (systemctl poweroff over SSH): wait until QEMU
+        has ended. Asks again after two minutes, pulls the plug after four;
+        False then."""
+        started = time.monotonic()
+        asked_again = False
+        (self.dir / "off").touch()
+        self.ssh("sudo", "systemctl", "poweroff")
+        while self.running():
+            if time.monotonic() - started >= PULL_PLUG_SECONDS:
+                self.say(f"{self.name}: did not power off within {PULL_PLUG_SECONDS} s; pulling the plug")
+                self.pull_plug()
+                return False
+            if time.monotonic() - started >= ASK_AGAIN_SECONDS and not asked_again:
+                self.say(f"{self.name}: still on after {ASK_AGAIN_SECONDS} s; asking again")
+                asked_again = True
+                self.ssh("sudo", "systemctl", "poweroff")
+            time.sleep(0.2)
+        return True
+
+    # -- reaching it
+
+    def ssh_command(self, *command):
+        port = (self.dir / "port").read_text().strip()
+        return ["timeout", str(SSH_SECONDS), "ssh", "-i", self.key, "-p", port, "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                "-o", "ConnectTimeout=10", f"{self.user}@127.0.0.1", *command]
+
+    def ssh_run(self, *command):
+        """Run COMMAND on the board as its user: a CompletedProcess, output
+        as text."""
+        return subprocess.run(self.ssh_command(*command), capture_output=True, text=True, errors="surrogateescape",
+                              stdin=subprocess.DEVNULL)
+
+    def ssh(self, *command):
+        """COMMAND's output on the board, None when it failed."""
+        run = self.ssh_run(*command)
+        return run.stdout if run.returncode == 0 else None
+
+    def boot_id(self):
+        """The board's boot id (new at every boot), None when it does not
+        answer."""
+        text = self.ssh("cat", "/proc/sys/kernel/random/boot_id")
+        return text.strip() if text is not None else None
+
+    def wait_up(self, seconds):
+        """Wait until the board answers over SSH and systemd has finished
+        starting it: the seconds from QEMU's start of the latest boot to the
+        first SSH answer, None when the board stays silent or is off."""
+        deadline = time.monotonic() + seconds
+        while self.ssh_run("true").returncode != 0:
+            if time.monotonic() >= deadline:
+                self.say(f"{self.name}: no SSH answer within {seconds} s")
+                return None
+            if self.off or not self.running():
+                self.say(f"{self.name}: powered off")
+                return None
+            time.sleep(1)
+        answered = time.time()
+        started = float((self.dir / "boots").read_text().splitlines()[-1].split()[1])
+        state = self.ssh_run("systemctl", "is-system-running", "--wait").stdout.strip()
+        if state != "running":
+            self.say(f"{self.name}: systemd says '{state}'")
+        return round(answered - started)
+
+
+def boot_count(directory):
+    """How many times QEMU has started the board whose directory this is."""
+    path = pathlib.Path(directory) / "boots"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
