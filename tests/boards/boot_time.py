@@ -31,20 +31,20 @@ def main():
     parser.add_argument("--work")
     args = parser.parse_args()
     try:
-        spec = lab.BoardSpec.select(args.board, args.release)
+        board_type = lab.BoardType.select(args.board, args.release)
     except ValueError as e:
         parser.error(str(e))
-    reason = lab.requirement(spec)
+    reason = lab.requirement(board_type)
     if reason:
         say(f"skipped: {reason}")
         return 77
     if not os.path.isfile(args.package):
         sys.exit(f"no package {args.package}: build it first (scripts/ci-boards.sh does)")
-    work = args.work or tempfile.mkdtemp(prefix=f"bootclock-boot-time-{spec.tag}.", dir="/tmp")
+    work = args.work or tempfile.mkdtemp(prefix=f"bootclock-boot-time-{board_type.tag}.", dir="/tmp")
     os.makedirs(work, exist_ok=True)
     work = os.path.realpath(work)
-    board = lab.Board(spec, lab.prepare(spec), os.path.realpath(args.package), work)
-    say(f"boot times of {spec.name} ({spec.model}, kernel {spec.kernel_series}): {args.boots} boots; work in {work}")
+    board = lab.Board(board_type, lab.prepare(board_type), os.path.realpath(args.package), work)
+    say(f"boot times of {board_type.name} ({board_type.model}, kernel {board_type.kernel_series}): {args.boots} boots; work in {work}")
     rows = []
     bad = 0
     try:
@@ -72,7 +72,7 @@ def main():
     def fastest(column):
         times = [float(row[column]) for row in rows if row[column] != "-"]
         return f"{min(times):.1f}" if times else "-"
-    say(f"boot times of {spec.name} (kernel {spec.kernel_series}), fastest of {args.boots}: first /init {fastest(1)} s, "
+    say(f"boot times of {board_type.name} (kernel {board_type.kernel_series}), fastest of {args.boots}: first /init {fastest(1)} s, "
         f"run to power-off {fastest(2)} s; {bad} bad boot(s)")
     return 0 if bad == 0 else 1
 

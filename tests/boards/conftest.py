@@ -38,26 +38,26 @@ def pytest_addoption(parser):
 
 
 class LabRun:
-    """What a lab test of one board and card has: options, spec (BoardSpec),
+    """What a lab test of one board and card has: options, board_type (BoardType),
     board (lab.Board), work directory, seed."""
 
     def __init__(self, config, prefix):
         option = config.getoption
         try:
-            self.spec = lab.BoardSpec.select(option("board"), option("release"))
+            self.board_type = lab.BoardType.select(option("board"), option("release"))
         except ValueError as e:
             pytest.exit(str(e), returncode=2)
         self.card = option("card")
         if self.card not in lab.card_names():
             pytest.exit(f"unknown card: {self.card} ({' '.join(lab.card_names())})", returncode=2)
-        reason = lab.requirement(self.spec)
+        reason = lab.requirement(self.board_type)
         if reason:
             pytest.skip(reason)
         package = option("package")
         if not os.path.isfile(package):
             pytest.exit(f"no package {package}: build it first (scripts/ci-boards.sh does)", returncode=1)
         self.deb = os.path.realpath(package)
-        work = option("work") or tempfile.mkdtemp(prefix=f"bootclock-{prefix}{self.spec.tag}.", dir="/tmp")
+        work = option("work") or tempfile.mkdtemp(prefix=f"bootclock-{prefix}{self.board_type.tag}.", dir="/tmp")
         os.makedirs(work, exist_ok=True)
         self.work = os.path.realpath(work)
         self.seed = option("seed") or str(int(time.time()))
@@ -72,7 +72,7 @@ class LabRun:
         self.summary = []
 
     def start(self):
-        self.board = lab.Board(self.spec, lab.prepare(self.spec), self.deb, self.work)
+        self.board = lab.Board(self.board_type, lab.prepare(self.board_type), self.deb, self.work)
         return self.board
 
     def checks(self):

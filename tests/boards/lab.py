@@ -78,7 +78,7 @@ BOARD_FIELDS = ("name", "release", "arch", "kernel", "dtb", "qemu", "serial", "c
                 "cores", "fstab_mode", "answers", "kernel_series", "tag")
 
 
-class BoardSpec:
+class BoardType:
     """One board of boards.sh (board_select's variables, without "board_")."""
 
     def __init__(self, **fields):
@@ -272,13 +272,13 @@ def after_text(before, switches, cores, clock):
 # A board's life.
 
 class Board:
-    """One emulated board of the lab: spec (BoardSpec), the board root
+    """One emulated board of the lab: board_type (BoardType), the board root
     ROOT (build-root.sh: vmlinuz, board.dtb, base.cpio), the package DEB and
     the work directory WORK. boot() starts it and returns at once; the
     console goes to WORK/NAME.serial."""
 
-    def __init__(self, spec, root, deb, work):
-        self.spec, self.root, self.deb, self.work = spec, root, deb, work
+    def __init__(self, board_type, root, deb, work):
+        self.board_type, self.root, self.deb, self.work = board_type, root, deb, work
         self.qemu = None
         self.reader = None
         self.console = None
@@ -308,7 +308,7 @@ class Board:
             write_file(os.path.join(root, "lab", "fsck"), b"")
         self.answers = 0
         self.answer_image = None
-        if self.spec.answers == "card":
+        if self.board_type.answers == "card":
             write_file(os.path.join(root, "lab", "answer-card"), b"")
             self.answer_image = card
             self.put_answer("")
@@ -316,7 +316,7 @@ class Board:
         write_file(os.path.join(root, "lab", "clock"), f"{self.clock}\n")
         write_file(os.path.join(root, "etc", "fstab"),
                    "proc /proc proc defaults 0 0\n"
-                   f"/dev/mmcblk0p1 /boot/firmware vfat defaults,{self.spec.fstab_mode} 0 2\n")
+                   f"/dev/mmcblk0p1 /boot/firmware vfat defaults,{self.board_type.fstab_mode} 0 2\n")
         # The package's own files, unpacked fresh from the .deb for every boot.
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         initrd = os.path.join(boot, "initrd.cpio")
@@ -341,8 +341,8 @@ class Board:
         with open(self.serial, "wb") as serial:
             self.reader = subprocess.Popen(["cat", console + ".out"], stdout=serial)
         self.console = os.open(console + ".in", os.O_RDWR)
-        self.qemu = machine.Qemu(self.spec, os.path.join(self.root, "vmlinuz"), os.path.join(self.root, "board.dtb"),
-                                 initrd, f"console={self.spec.console},115200 {KERNEL_CMDLINE} {self.spec.cmdline}",
+        self.qemu = machine.Qemu(self.board_type, os.path.join(self.root, "vmlinuz"), os.path.join(self.root, "board.dtb"),
+                                 initrd, f"console={self.board_type.console},115200 {KERNEL_CMDLINE} {self.board_type.cmdline}",
                                  drive, "pipe:" + console, os.path.join(self.work, name + ".qemu"))
         self.boot_dir = boot
         self.started = time.monotonic()
@@ -504,25 +504,25 @@ def tree_paths(root):
 # ---------------------------------------------------------------------------
 # The lab's set-up: what a test of a board needs before its first boot.
 
-def requirement(spec):
+def requirement(board_type):
     """Why the lab cannot run here (None when it can): root, and the
     board's QEMU."""
     if os.geteuid() != 0:
         return "the board lab needs root (it builds board roots with device nodes)"
-    if shutil.which(spec.qemu[0]) is None:
-        return f"{spec.qemu[0]} is missing (Debian package qemu-system-arm)"
+    if shutil.which(board_type.qemu[0]) is None:
+        return f"{board_type.qemu[0]} is missing (Debian package qemu-system-arm)"
     return None
 
 
-def prepare(spec):
+def prepare(board_type):
     """The board root of the board (build-root.sh, cached), and for a board
     whose QEMU runs in the Debian 13 tools root that root, looked up once
     here, not at every boot."""
-    if spec.qemu[0].endswith("/trixie/run.sh"):
+    if board_type.qemu[0].endswith("/trixie/run.sh"):
         root = subprocess.run([os.path.join(HERE, "..", "trixie", "build-root.sh")], stdout=subprocess.PIPE,
                               check=True).stdout.decode().strip()
         os.environ["TRIXIE_ROOT_DIR"] = root
-    return subprocess.run([os.path.join(HERE, "build-root.sh"), spec.name, spec.release], stdout=subprocess.PIPE,
+    return subprocess.run([os.path.join(HERE, "build-root.sh"), board_type.name, board_type.release], stdout=subprocess.PIPE,
                           check=True).stdout.decode().strip()
 
 

@@ -2,7 +2,7 @@
 start, stop and wait for a board: the board lab (lab.Board) and the fleet
 lab (tests/fleet/fleet_board.py).
 
-A run is QEMU with the board's machine (a lab.BoardSpec: its QEMU command
+A run is QEMU with the board's machine (a lab.BoardType: its QEMU command
 and serial ports), a kernel, device tree, initramfs, kernel command line
 and SD card, and whatever further options the lab adds. QEMU runs with
 -no-reboot: it ends when the board reboots or powers off, both through the
@@ -18,13 +18,13 @@ import time
 FIXED_OPTIONS = ["-monitor", "none", "-display", "none", "-no-reboot"]
 
 
-def command(spec, kernel, dtb, initrd, append, drive, serial, options=()):
-    """QEMU's command for the board SPEC: KERNEL, DTB and INITRD (paths),
+def command(board_type, kernel, dtb, initrd, append, drive, serial, options=()):
+    """QEMU's command for the board BOARD_TYPE: KERNEL, DTB and INITRD (paths),
     the kernel command line APPEND, the -drive value DRIVE, the character
-    device SERIAL for the board's console (spec.serial's @CHAR@) and the
+    device SERIAL for the board's console (board_type.serial's @CHAR@) and the
     lab's further OPTIONS."""
-    serial_options = [o.replace("@CHAR@", serial) for o in spec.serial]
-    return (list(spec.qemu) + ["-kernel", str(kernel), "-dtb", str(dtb), "-initrd", str(initrd), "-append", append,
+    serial_options = [o.replace("@CHAR@", serial) for o in board_type.serial]
+    return (list(board_type.qemu) + ["-kernel", str(kernel), "-dtb", str(dtb), "-initrd", str(initrd), "-append", append,
                                "-drive", drive] + list(options) + serial_options + FIXED_OPTIONS)
 
 
@@ -32,8 +32,8 @@ class Qemu:
     """A board's running QEMU, its output to the file LOG (appended to when
     APPEND)."""
 
-    def __init__(self, spec, kernel, dtb, initrd, append, drive, serial, log, options=(), append_log=False):
-        self.command = command(spec, kernel, dtb, initrd, append, drive, serial, options)
+    def __init__(self, board_type, kernel, dtb, initrd, append, drive, serial, log, options=(), append_log=False):
+        self.command = command(board_type, kernel, dtb, initrd, append, drive, serial, options)
         with open(log, "ab" if append_log else "wb") as out:
             self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=subprocess.STDOUT)

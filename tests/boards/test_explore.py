@@ -78,9 +78,9 @@ SAVED = re.compile(r"FSCK[0-9]{4}\.REC")
 @pytest.fixture(scope="module")
 def run(request):
     run = lab_run(request, "explore-")
-    spec = run.spec
+    board_type = run.board_type
     run.start()
-    say(f"explorer on {spec.name} ({spec.model}, kernel {spec.kernel_series}), card {run.card}: package {run.deb}")
+    say(f"explorer on {board_type.name} ({board_type.model}, kernel {board_type.kernel_series}), card {run.card}: package {run.deb}")
     say(f"next boots: {run.option('next_boots')}, seed {run.seed}; work in {run.work}")
     lab.make_card(run.card, run.path("sd.img"), run.path("card-files"))
     run.own_names = read_bytes(run.path("sd.img.names")).decode().splitlines()
@@ -91,7 +91,7 @@ def run(request):
     run.states_summary = "no states"
     run.next_good = run.next_total = 0
     yield run
-    run.summary.append(f"explorer on {spec.name} (kernel {spec.kernel_series}), card {run.card}: {len(run.runs)} runs, "
+    run.summary.append(f"explorer on {board_type.name} (kernel {board_type.kernel_series}), card {run.card}: {len(run.runs)} runs, "
                        f"{run.states_summary}, next boots {run.next_good} of {run.next_total} good; "
                        f"{len(run.failures)} check(s) failed; work in {run.work}")
 
@@ -145,7 +145,7 @@ def test_logged_boot(run):
         write_file(run.path(f"model.{n}.masked"), masked)
         try:
             for way in KIND_WAYS[kind]:
-                model = lab.mask(lab.after_text(texts[n - 1], way, run.spec.cores, board.clock), board.clock)
+                model = lab.mask(lab.after_text(texts[n - 1], way, run.board_type.cores, board.clock), board.clock)
                 if model == masked:
                     break
         except ValueError as e:
@@ -257,7 +257,7 @@ def next_boot(run, checks, n):
                     lab.indent(reports["next.err"]))
         good = False
     try:
-        want = lab.mask(lab.after_text(seen, ("--extreme",), run.spec.cores, board.clock), board.clock)
+        want = lab.mask(lab.after_text(seen, ("--extreme",), run.board_type.cores, board.clock), board.clock)
     except ValueError as e:
         want = f"the text it read: {e}".encode()
     write_file(run.path(name + ".expected"), want)

@@ -51,11 +51,11 @@ def fake(tmp_path):
 
     def make(boots, answers="console"):
         script.write_text(json.dumps(boots))
-        spec = lab.BoardSpec(name="fake", release="bookworm", arch="arm64", kernel="", dtb="",
+        board_type = lab.BoardType(name="fake", release="bookworm", arch="arm64", kernel="", dtb="",
                              qemu=[sys.executable, FAKE], serial=["-serial", "@CHAR@"], console="ttyAMA0",
                              cmdline="fake=1", model="Fake Board", cores=4, fstab_mode="rw", answers=answers,
                              kernel_series="6.1", tag="fake")
-        board = lab.Board(spec, str(root), str(deb), str(work))
+        board = lab.Board(board_type, str(root), str(deb), str(work))
         boards.append(board)
         return board
 
@@ -232,19 +232,19 @@ def test_kill_ends_a_board_at_once_and_keeps_its_console(fake):
 
 
 def test_board_spec_from_boards_sh():
-    pi3 = lab.BoardSpec.select("pi3")
+    pi3 = lab.BoardType.select("pi3")
     assert (pi3.release, pi3.tag, pi3.cores, pi3.answers) == ("bookworm", "pi3", 4, "console")
     assert pi3.qemu[:3] == ["qemu-system-aarch64", "-M", "raspi3b"]
     assert pi3.serial == ["-serial", "null", "-serial", "@CHAR@"]
-    pi0 = lab.BoardSpec.select("pi0", "trixie")
+    pi0 = lab.BoardType.select("pi0", "trixie")
     assert (pi0.tag, pi0.kernel_series, pi0.cores) == ("pi0-6.12", "6.12", 1)
     assert pi0.cmdline == "initcall_blacklist=bcm2835_power_driver_init"
-    pi4 = lab.BoardSpec.select("pi4")
+    pi4 = lab.BoardType.select("pi4")
     assert (pi4.release, pi4.tag, pi4.answers) == ("trixie", "pi4", "card")
     assert pi4.qemu[0].endswith("/trixie/run.sh")
     for name, release in (("pi5", None), ("pi4", "bookworm"), ("pi3", "buster")):
         with pytest.raises(ValueError):
-            lab.BoardSpec.select(name, release)
+            lab.BoardType.select(name, release)
 
 
 def test_mask_keeps_timestamps_from_before_the_boot():

@@ -74,14 +74,14 @@ class Campaign:
 @pytest.fixture(scope="module")
 def run(request):
     run = lab_run(request, "cuts-")
-    spec, option = run.spec, run.option
+    board_type, option = run.board_type, run.option
     first, cuts, max_delay = option("first_cut"), option("cuts"), option("max_delay")
     run.start()
-    say(f"power cuts on {spec.name} ({spec.model}, kernel {spec.kernel_series}), card {run.card}: package {run.deb}")
+    say(f"power cuts on {board_type.name} ({board_type.model}, kernel {board_type.kernel_series}), card {run.card}: package {run.deb}")
     say(f"seed {run.seed}, cuts {first} to {first + cuts - 1}, delays 0 to {max_delay} ms; work in {run.work}")
-    say(f"replay a cut: /usr/bin/python3 -m pytest {lab.HERE}/test_power_cuts.py --board {spec.name} "
+    say(f"replay a cut: /usr/bin/python3 -m pytest {lab.HERE}/test_power_cuts.py --board {board_type.name} "
         f"--package PACKAGE --card {run.card} --seed {run.seed} --first-cut I --cuts 1 --max-delay {max_delay} "
-        f"--release {spec.release}")
+        f"--release {board_type.release}")
     lab.make_card(run.card, run.path("sd.img"), run.path("card-files"))
     run.campaign = Campaign(read_bytes(run.path("card-files", "config.txt")))
     write_file(run.path("cuts.tsv"), "cut\tdelay_ms\tfirst_run_s\trun\toutcome\tfsck\tnext_boot_fsck\tnext_boot\n")
@@ -185,7 +185,7 @@ def test_cut(run, cut):
     cut_run = done_run + 1
     switches = ("--extreme",) if cut_run % 2 else ()
     try:
-        after = lab.mask(lab.after_text(before, switches, run.spec.cores, board.clock), board.clock)
+        after = lab.mask(lab.after_text(before, switches, run.board_type.cores, board.clock), board.clock)
     except ValueError as e:
         after = None
         checks.fail(f"cut {cut}: the text before run {cut_run}: {e}")
@@ -242,8 +242,8 @@ def test_last_boot(run):
     card = lab.read_card(run.path("sd.img"), run.path("last.card"))
     final = card.fsck_class
 
-    spec, lines = run.spec, run.summary
-    lines.append(f"seed {run.seed}: {run.option('cuts')} cuts on {spec.name} (kernel {spec.kernel_series})")
+    board_type, lines = run.board_type, run.summary
+    lines.append(f"seed {run.seed}: {run.option('cuts')} cuts on {board_type.name} (kernel {board_type.kernel_series})")
     lines += [f"  config.txt {key}: {campaign.outcomes[key]}" for key in sorted(campaign.outcomes)]
     lines += [f"  fsck.fat -n after the cut: {key}: {campaign.classes[key]}" for key in sorted(campaign.classes)]
     lines.append(f"  fsck.fat -n after the last clean power-off: {final}")

@@ -64,8 +64,8 @@ NOT_ROOT_TRACE = (b"DEBUG: Script started\n"
 @pytest.fixture(scope="module")
 def run(request):
     run = lab_run(request, "")
-    spec = run.spec
-    say(f"board {spec.name} ({spec.model}, {spec.arch}, kernel {spec.kernel_series}), card {run.card}, "
+    board_type = run.board_type
+    say(f"board {board_type.name} ({board_type.model}, {board_type.arch}, kernel {board_type.kernel_series}), card {run.card}, "
         f"package {run.deb}, work in {run.work}")
     run.start()
     lab.make_card(run.card, run.path("sd.img"), run.path("card-files"))
@@ -74,7 +74,7 @@ def run(request):
     run.models = {"fresh": read_bytes(run.path("card-files", "config.txt"))}
     run.cards = {}
     yield run
-    run.summary.append(f"board {spec.name} (kernel {spec.kernel_series}), card {run.card}: "
+    run.summary.append(f"board {board_type.name} (kernel {board_type.kernel_series}), card {run.card}: "
                        f"{len(run.failures)} check(s) failed; work in {run.work}")
 
 
@@ -85,7 +85,7 @@ def expected(run, checks, name, previous, *switches):
     if previous not in run.models:
         checks.fail(f"{name}: no text of the step '{previous}' to expect this step's from")
         return None
-    model = lab.after_text(run.models[previous], switches, run.spec.cores, run.board.clock)
+    model = lab.after_text(run.models[previous], switches, run.board_type.cores, run.board.clock)
     run.models[name] = model
     write_file(run.path(name + ".expected.model"), model)
     masked = lab.mask(model, run.board.clock)
@@ -161,9 +161,9 @@ def test_first_boot(run):
         pytest.fail(run.stopped, pytrace=False)
     say(f"first boot: the board's job started after {int(time.monotonic() - started)} s")
     model = board.report("boot.model")
-    checks.same(f"boot: the board's model is '{run.spec.model}'", run.spec.model.encode() + b"\0", model)
+    checks.same(f"boot: the board's model is '{run.board_type.model}'", run.board_type.model.encode() + b"\0", model)
     mount = board.report("boot.mount") or b""
-    mode = run.spec.fstab_mode
+    mode = run.board_type.fstab_mode
     good = any(line.startswith(f"/dev/mmcblk0p1 /boot/firmware vfat {mode},".encode()) for line in mount.splitlines())
     checks.check(f"boot: /etc/fstab mounted the boot partition {mode}" if good else
                  f"boot: mount listing: {mount.decode(errors='replace')}", good)
@@ -179,7 +179,7 @@ def test_road(run):
         # block.
         want = expected(run, checks, "road", "fresh", "--extreme")
         fresh = run.models["fresh"]
-        trace = read_bytes(os.path.join(lab.E2E_FIXTURES, f"trace-typical-road-{run.spec.fstab_mode}.txt"))
+        trace = read_bytes(os.path.join(lab.E2E_FIXTURES, f"trace-typical-road-{run.board_type.fstab_mode}.txt"))
         lines = []
         for line in trace.decode().splitlines(True):
             line = line.replace("size: 1250 bytes", f"size: {len(fresh)} bytes", 1)
@@ -215,7 +215,7 @@ def test_update(run):
 
 
 def test_singlecore(run):
-    cores = run.spec.cores
+    cores = run.board_type.cores
 
     def body(checks, reports, view):
         check_run(run, checks, "singlecore", 0, reports, view)
@@ -242,7 +242,7 @@ def test_lotto(run):
         # The single-core draw of the lottery adds the core lines by chance,
         # on a board with more than one core.
         want = expected(run, checks, "lotto", "singlecore", "--lotto", "--force")
-        if run.spec.cores > 1 and want != view.masked:
+        if run.board_type.cores > 1 and want != view.masked:
             want = expected(run, checks, "lotto", "singlecore", "--lotto", "--force", "--core-draw")
         checks.same("lotto: config.txt with the standard block, applied for certain", want, view.masked)
     step(run, "lotto", body)
@@ -297,7 +297,7 @@ def test_second_boot(run):
             checks.same("second boot: the card holds config.txt unchanged", off, view.config)
             # Mounted read-write, the kernel marks the file system dirty
             # until the read-only remount.
-            check_card(run, checks, "seen", view, "clean" if run.spec.fstab_mode == "ro" else "dirty-bit")
+            check_card(run, checks, "seen", view, "clean" if run.board_type.fstab_mode == "ro" else "dirty-bit")
         else:
             checks.fail("second boot: the board never reported config.txt")
     finally:
@@ -328,7 +328,7 @@ def check_pair(run, checks, i, previous):
             checks.fail(f"pair {i}: the {name} run's standard error:", lab.indent(board.report(f"pair.{i}.{name}.err")))
     checks.check(f"pair {i}: exit statuses '{statuses}' (extreme, standard), expected 0 0", statuses == "0 0")
     # Either run may go last; each removes the block it finds.
-    clock, cores = board.clock, run.spec.cores
+    clock, cores = board.clock, run.board_type.cores
     if previous is None:
         checks.fail(f"pair {i}: no text before it to expect its text from")
         return reports["text"]

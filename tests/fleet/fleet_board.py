@@ -54,14 +54,14 @@ def qemu_options(board):
 
 
 class FleetBoard:
-    """One board of the fleet: NAME, its machine SPEC (lab.BoardSpec), its
+    """One board of the fleet: NAME, its machine BOARD_TYPE (lab.BoardType), its
     ROOT (build-root.sh: vmlinuz, board.dtb, initrd.cpio), its directory
     DIR (holding card.img, whose disk identifier DISK_ID gives the root
     partition's PARTUUID: fleet.sh's fleet_disk_id), the lab's SSH KEY and
     USER; SAY prints what goes wrong."""
 
-    def __init__(self, name, spec, root, directory, disk_id, key, user, say=print):
-        self.name, self.spec = name, spec
+    def __init__(self, name, board_type, root, directory, disk_id, key, user, say=print):
+        self.name, self.board_type = name, board_type
         self.root = pathlib.Path(root)
         self.dir = pathlib.Path(directory)
         self.disk_id, self.key, self.user, self.say = disk_id, str(key), user, say
@@ -78,8 +78,8 @@ class FleetBoard:
     def command(self, boot, port):
         """QEMU's command line pieces for the board's Nth BOOT."""
         root = self.root
-        append = (f"console={self.spec.console},115200 root=PARTUUID={self.disk_id}-02 rootfstype=ext4 ro rootwait "
-                  f"fsck.repair=yes quiet lab.clock={int(time.time())} {self.spec.cmdline}")
+        append = (f"console={self.board_type.console},115200 root=PARTUUID={self.disk_id}-02 rootfstype=ext4 ro rootwait "
+                  f"fsck.repair=yes quiet lab.clock={int(time.time())} {self.board_type.cmdline}")
         # The card is written through the host's page cache (cache=writeback):
         # the emulated SD card's writes run in QEMU's one processor thread, and
         # with cache=writethrough every write waits for the host's disk while
@@ -116,7 +116,7 @@ class FleetBoard:
                 with boots.open("a") as f:
                     f.write(f"{boot} {time.time():.9f}\n")
                 try:
-                    self.qemu = machine.Qemu(self.spec, **self.command(boot, self.port))
+                    self.qemu = machine.Qemu(self.board_type, **self.command(boot, self.port))
                 except OSError as error:
                     self.say(f"{self.name}: cannot start QEMU: {error}")
                     (self.dir / "off").touch()

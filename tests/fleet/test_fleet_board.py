@@ -41,11 +41,11 @@ def fleet(tmp_path, monkeypatch):
 
     def make(boots, name="pi2"):
         script.write_text(json.dumps(boots))
-        spec = lab.BoardSpec(name=name, release="bookworm", arch="armhf", kernel="", dtb="",
+        board_type = lab.BoardType(name=name, release="bookworm", arch="armhf", kernel="", dtb="",
                              qemu=[sys.executable, str(FAKE)], serial=["-serial", "@CHAR@"], console="ttyAMA0",
                              cmdline="fake=1", model="Fake Board", cores=4, fstab_mode="ro", answers="console",
                              kernel_series="6.1", tag="fake")
-        board = fleet_board.FleetBoard(name, spec, root, directory, "6c1f2e3d", tmp_path / "no-key", "pi",
+        board = fleet_board.FleetBoard(name, board_type, root, directory, "6c1f2e3d", tmp_path / "no-key", "pi",
                                        say=said.append)
         boards.append(board)
         return board

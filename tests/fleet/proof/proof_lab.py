@@ -100,7 +100,7 @@ class Lab:
         self.model = {}
         self.arch = {}
         self.root = {}
-        self.spec = {}
+        self.board_type = {}
         self.board = {}
         self.expect_bin = None
         # Why the proof cannot go on, once a step has given up.
@@ -181,10 +181,10 @@ class Lab:
         debs.mkdir()
         for board in self.boards:
             try:
-                self.spec[board] = spec = board_lab.BoardSpec.select(board)
+                self.board_type[board] = board_type = board_lab.BoardType.select(board)
             except ValueError as error:
                 raise Abort(f"no board {board}: {error}") from None
-            self.model[board], self.arch[board] = spec.model, spec.arch
+            self.model[board], self.arch[board] = board_type.model, board_type.arch
             deb = self.packages / f"bootclock_{self.version}_{self.arch[board]}.deb"
             if not deb.is_file():
                 raise Abort(f"no package {deb} (cmake --workflow --preset package-{self.arch[board]})")
@@ -242,7 +242,7 @@ class Lab:
                 port += 1
             (self.fleet_dir / board / "port").write_text(f"{port}\n")
             port += 1
-            self.board[board] = fleet_board.FleetBoard(board, self.spec[board], self.root[board],
+            self.board[board] = fleet_board.FleetBoard(board, self.board_type[board], self.root[board],
                                                        self.fleet_dir / board, disk_id, key, user, say=self.say)
 
     def write_config(self):
