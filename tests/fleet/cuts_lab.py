@@ -1,0 +1,241 @@
+"""cuts_lab.py: the logic of the fleet lab's power cuts inside runs of the
+Ansible role bootclock (tests/fleet/proof/cuts.py runs them on the boards):
+which cuts to make (a seeded schedule), in which phase of the run a cut
+fell (read from the playbook's output), what a cut's outcome means, and the
+table of phases and outcomes.
+
+A phase of a run is the time from one of the role's task banners to the
+next banner: installing the package, the dry run, bootclock's write, and
+the reboot (the handler). The role's task names change; the substrings
+below are the parts of them the lab relies on.
+"""
+
+import dataclasses
+import random
+import statistics
+
+# The phases, in the order a run goes through them, and the substring of the
+# banner of the task that starts each.
+PHASE_TASKS = {
+    "install": "Install the package",
+    "dry run": "Find what bootclock would change",
+    "write": "Run bootclock",
+    "reboot": "Reboot the board",
+}
+PHASES = tuple(PHASE_TASKS)
+
+# The seconds after its task's banner within which a phase's cut falls
+# (uniformly): about each phase's length on an emulated board under load
+# (the Zero, slowest, in the fleet proof: installing 30 to 50 s, the dry run
+# 10 to 20 s, bootclock's task 8 to 11 s, the reboot 130 s and more).
+WINDOWS = {
+    "install": (0.0, 40.0),
+    "dry run": (0.0, 15.0),
+    "write": (0.0, 10.0),
+    "reboot": (0.0, 120.0),
+}
+
+# What a playbook's output shows as a task's start.
+BANNERS = ("TASK [", "RUNNING HANDLER [")
+# The phase of a cut made after the run had ended.
+ENDED = "ended"
+BEFORE_RUN = "before the first task"
+
+# The text outcomes of a cut: config.txt as the board reads it after the
+# cut, compared with the text before the run and the text the run writes.
+TEXT_BEFORE, TEXT_AFTER, TEXT_NEITHER = "before", "after", "neither"
+
+
+@dataclasses.dataclass(frozen=True)
+class Cut:
+    """One cut of the schedule: its number, the board, the phase whose task
+    banner starts the clock, and the seconds from the banner to the cut."""
+
+    number: int
+    board: str
+    phase: str
+    delay: float
+
+    @property
+    def name(self):
+        return f"cut{self.number:02d}-{self.board}-{self.phase.replace(' ', '-')}"
+
+
+def schedule(count, boards, seed, windows=WINDOWS):
+    """COUNT cuts spread evenly over the phases and the boards (every pair of
+    a phase and a board once before any twice, their order drawn from SEED),
+    each with a delay drawn within its phase's window. The cuts of a board
+    come together, the boards in the order given, so that a board is powered
+    on once for all its cuts."""
+    rng = random.Random(seed)
+    pairs = [(board, phase) for board in boards for phase in PHASES]
+    drawn = []
+    while len(drawn) < count:
+        rng.shuffle(pairs)
+        drawn.extend(pairs[: count - len(drawn)])
+    cuts = []
+    for board in boards:
+        for board_of, phase in drawn:
+            if board_of == board:
+                low, high = windows[phase]
+                cuts.append((board, phase, round(rng.uniform(low, high), 1)))
+    return [Cut(number, board, phase, delay) for number, (board, phase, delay) in enumerate(cuts, 1)]
+
+
+def banners(log):
+    """The task names of a playbook's output, in order, as the banners show
+    them (a role's task as "ROLE : NAME", the handlers' too); a banner the
+    output has only begun to write is left out."""
+    names = []
+    for line in log.split("\n")[:-1]:
+        for start in BANNERS:
+            if line.startswith(start):
+                end = line.rfind("]")
+                if end > len(start):
+                    names.append(line[len(start):end])
+    return names
+
+
+def phase_of_task(name):
+    """The phase a task starts (its name holds the phase's substring), or
+    None."""
+    for phase, part in PHASE_TASKS.items():
+        if part in name:
+            return phase
+    return None
+
+
+def task_of(name):
+    """A task's own name, without the role's prefix ("ROLE : ")."""
+    return name.split(" : ", 1)[-1]
+
+
+def phase_at_cut(log, ended=False):
+    """The phase a run was in when its board's power was cut, read from its
+    output up to the cut: the last task banner's phase; the task's own name
+    when it starts none of the phases; ENDED when the run had ended."""
+    if ended or "PLAY RECAP" in log:
+        return ENDED
+    names = banners(log)
+    if not names:
+        return BEFORE_RUN
+    return phase_of_task(names[-1]) or task_of(names[-1])
+
+
+def phase_durations(seen, end):
+    """How long each phase of one run lasted: SEEN is [(seconds, task name)]
+    in the order the banners appeared, END the seconds when the run ended
+    (or was cut). A phase lasts until the next banner (or END): {phase:
+    seconds}; a phase the run did not reach is absent."""
+    found = {}
+    for i, (start, name) in enumerate(seen):
+        phase = phase_of_task(name)
+        if phase is not None:
+            stop = seen[i + 1][0] if i + 1 < len(seen) else end
+            found[phase] = found.get(phase, 0.0) + (stop - start)
+    return found
+
+
+def text_outcome(text, before, after, mask):
+    """Where a cut left config.txt: TEXT_BEFORE or TEXT_AFTER when it is the
+    whole text before the run or the whole text the run writes (timestamps
+    masked with MASK), TEXT_NEITHER otherwise."""
+    found = mask(text)
+    if found == mask(before):
+        return TEXT_BEFORE
+    if found == mask(after):
+        return TEXT_AFTER
+    return TEXT_NEITHER
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What was found after one cut; None where that check did not run."""
+
+    phase: str = ""
+    came_up: bool = None
+    text: str = None
+    rerun_ok: bool = None
+    rerun_text_ok: bool = None
+    third_changed: int = None
+    leftovers: list = None
+
+    def failures(self):
+        """What makes the cut a failure, in words; empty when it passed."""
+        found = []
+        if self.came_up is False:
+            return ["the board did not come up after the cut"]
+        if self.text == TEXT_NEITHER:
+            found.append("config.txt after the cut was neither the text before the run nor the one it writes")
+        if self.rerun_ok is False:
+            found.append("the rerun needed a person (failed or unreachable)")
+        if self.rerun_text_ok is False:
+            found.append("after the rerun config.txt was not the text the run writes")
+        if self.third_changed is not None and self.third_changed != 0:
+            found.append(f"the third run reported changed={self.third_changed}")
+        if self.leftovers:
+            found.append("left in temporary directories: " + ", ".join(self.leftovers))
+        if not found and None in (self.came_up, self.text, self.rerun_ok, self.rerun_text_ok, self.third_changed,
+                                  self.leftovers):
+            found.append("not every check ran")
+        return found
+
+    def words(self):
+        """The outcome's columns of the table."""
+        return {
+            "text": self.text or "not read",
+            "rerun": {True: "rerun ok", False: "rerun needed a person", None: "no rerun"}[self.rerun_ok],
+            "third": ("no third run" if self.third_changed is None
+                      else "third run changed=0" if self.third_changed == 0
+                      else "third run changed"),
+            "leftovers": ("not looked at" if self.leftovers is None
+                          else "leftovers" if self.leftovers else "no leftovers"),
+        }
+
+
+# The table's columns: (heading, column of Outcome.words(), the word counted).
+COLUMNS = (
+    ("before", "text", TEXT_BEFORE),
+    ("after", "text", TEXT_AFTER),
+    ("neither (fail)", "text", TEXT_NEITHER),
+    ("rerun ok", "rerun", "rerun ok"),
+    ("rerun needed a person (fail)", "rerun", "rerun needed a person"),
+    ("third run changed=0", "third", "third run changed=0"),
+    ("third run changed (fail)", "third", "third run changed"),
+    ("leftovers (fail)", "leftovers", "leftovers"),
+)
+
+
+def table(outcomes):
+    """The markdown table of phases (as found at the cut) and outcomes:
+    OUTCOMES is [(Cut, Outcome)]. A row per phase met, the role's phases
+    first in their order; the cuts, the failed ones and each outcome's
+    count."""
+    rows = {}
+    for cut, outcome in outcomes:
+        rows.setdefault(outcome.phase or cut.phase, []).append(outcome)
+    order = [phase for phase in PHASES if phase in rows] + sorted(set(rows) - set(PHASES))
+    head = ["phase at the cut", "cuts", "failed"] + [heading for heading, _, _ in COLUMNS]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for phase in order:
+        found = rows[phase]
+        cells = [phase, str(len(found)), str(sum(1 for outcome in found if outcome.failures()))]
+        for _, column, word in COLUMNS:
+            cells.append(str(sum(1 for outcome in found if outcome.words()[column] == word)))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def timing_table(durations):
+    """The markdown table of the phases' lengths: DURATIONS is [(board,
+    phase, seconds)] over every run that went through the phase uncut."""
+    rows = {}
+    for board, phase, seconds in durations:
+        rows.setdefault((phase, board), []).append(seconds)
+    lines = ["| phase | board | runs | min s | median s | max s |", "|---|---|---|---|---|---|"]
+    for phase in PHASES:
+        for (row_phase, board), found in sorted(rows.items()):
+            if row_phase == phase:
+                lines.append(f"| {phase} | {board} | {len(found)} | {min(found):.0f} | "
+                             f"{statistics.median(found):.0f} | {max(found):.0f} |")
+    return "\n".join(lines) + "\n"

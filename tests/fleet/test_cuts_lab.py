@@ -1,0 +1,174 @@
+"""Tests of cuts_lab.py: the seeded schedule of power cuts, the phase a cut
+fell in as the playbook's output shows it, a cut's verdict and the table
+of phases and outcomes."""
+
+import collections
+import itertools
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "model")]
+import bootclock_model  # noqa: E402
+import cuts_lab  # noqa: E402
+from cuts_lab import Cut, Outcome  # noqa: E402
+
+BOARDS = ("pi3", "pi2", "pi0")
+
+
+def test_schedule_is_the_seeds_and_spreads_the_cuts_over_phases_and_boards():
+    cuts = cuts_lab.schedule(40, BOARDS, 7)
+    assert cuts == cuts_lab.schedule(40, BOARDS, 7)
+    assert cuts != cuts_lab.schedule(40, BOARDS, 8)
+    assert [cut.number for cut in cuts] == list(range(1, 41))
+    pairs = collections.Counter((cut.board, cut.phase) for cut in cuts)
+    assert set(pairs) == {(board, phase) for board in BOARDS for phase in cuts_lab.PHASES}
+    assert max(pairs.values()) - min(pairs.values()) <= 1
+    # A board's cuts come together, the boards in the order given.
+    assert [board for board, _ in itertools.groupby(cut.board for cut in cuts)] == list(BOARDS)
+    for cut in cuts:
+        low, high = cuts_lab.WINDOWS[cut.phase]
+        assert low <= cut.delay <= high
+
+
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_a_few_cuts_of_one_board_take_different_phases(count):
+    for seed in range(20):
+        cuts = cuts_lab.schedule(count, ["pi2"], seed)
+        assert len({cut.phase for cut in cuts}) == count
+        assert all(cut.board == "pi2" for cut in cuts)
+
+
+# The head of a run's output as the default callback writes it (the role
+# from the collection), to the banner of the handler.
+LOG = """
+PLAY [Underclock the Raspberry Pi boards] **************************************
+
+TASK [bootclock.rpi.bootclock : Read the board's architecture, bootclock version and boot directory] ***
+ok: [pi2]
+
+TASK [bootclock.rpi.bootclock : Install the package (in a check run, unpack it for the dry run)] ***
+changed: [pi2]
+
+TASK [bootclock.rpi.bootclock : Find what bootclock would change in config.txt (dry run over a copy)] ***
+ok: [pi2]
+
+TASK [bootclock.rpi.bootclock : Read the dry run] ******************************
+ok: [pi2]
+
+TASK [bootclock.rpi.bootclock : Run bootclock] *********************************
+changed: [pi2]
+
+TASK [bootclock.rpi.bootclock : Remove the temporary directory] ****************
+ok: [pi2]
+
+RUNNING HANDLER [bootclock.rpi.bootclock : Reboot the board, bootclock changed config.txt] ***
+changed: [pi2]
+
+PLAY RECAP *********************************************************************
+pi2                        : ok=14   changed=3    unreachable=0    failed=0    skipped=8    rescued=0    ignored=0
+"""
+
+
+def log_to(banner):
+    """The output up to and with the line holding banner."""
+    end = LOG.index(banner)
+    return LOG[: LOG.index("\n", end) + 1]
+
+
+@pytest.mark.parametrize("log, phase", [
+    ("", cuts_lab.BEFORE_RUN),
+    (log_to("PLAY [Underclock"), cuts_lab.BEFORE_RUN),
+    (log_to("Read the board's architecture"), "Read the board's architecture, bootclock version and boot directory"),
+    (log_to("Install the package"), "install"),
+    (log_to("Install the package") + "changed: [pi2]\n", "install"),
+    (log_to("Find what bootclock"), "dry run"),
+    (log_to("Read the dry run"), "Read the dry run"),
+    (log_to("Run bootclock]"), "write"),
+    # A banner being written when the plug was pulled is not the task's yet.
+    (log_to("Read the dry run") + "\nTASK [bootclock.rpi.bootclock : Run boo", "Read the dry run"),
+    (log_to("Remove the temporary directory"), "Remove the temporary directory"),
+    (log_to("RUNNING HANDLER"), "reboot"),
+    (LOG, cuts_lab.ENDED),
+    # The role from ansible/roles rather than the collection.
+    (log_to("Run bootclock]").replace("bootclock.rpi.bootclock : ", "bootclock : "), "write"),
+])
+def test_phase_at_the_cut_is_the_last_banners(log, phase):
+    assert cuts_lab.phase_at_cut(log) == phase
+
+
+def test_a_run_that_ended_before_the_cut_is_no_phase_of_it():
+    assert cuts_lab.phase_at_cut(log_to("Run bootclock]"), ended=True) == cuts_lab.ENDED
+
+
+def test_phase_durations_run_to_the_next_banner_or_the_end():
+    seen = [(0.0, "r : Read the board's architecture"), (2.0, "r : Install the package (in a check run)"),
+            (40.5, "r : Find what bootclock would change in config.txt"), (52.0, "r : Read the dry run"),
+            (52.1, "r : Run bootclock"), (60.0, "r : Remove the temporary directory"),
+            (64.0, "r : Reboot the board, bootclock changed config.txt")]
+    assert cuts_lab.phase_durations(seen, 190.0) == pytest.approx(
+        {"install": 38.5, "dry run": 11.5, "write": 7.9, "reboot": 126.0})
+    assert cuts_lab.phase_durations(seen[:3], 45.0) == pytest.approx({"install": 38.5, "dry run": 4.5})
+
+
+BLOCK = "\n# bootclock\n#20261216153000\narm_freq=900\n"
+
+
+@pytest.mark.parametrize("text, outcome", [
+    ("a=1\n", cuts_lab.TEXT_BEFORE),
+    # The run's text with another timestamp is still the run's.
+    ("a=1\n" + BLOCK.replace("153000", "160102"), cuts_lab.TEXT_AFTER),
+    ("a=1\n" + BLOCK, cuts_lab.TEXT_AFTER),
+    # Cut short, or nothing at all: neither.
+    ("a=1\n" + BLOCK[:20], cuts_lab.TEXT_NEITHER),
+    ("", cuts_lab.TEXT_NEITHER),
+    ("a=1\n" + BLOCK + "\0\0\0\0", cuts_lab.TEXT_NEITHER),
+])
+def test_text_outcome_is_one_of_the_whole_texts(text, outcome):
+    mask = bootclock_model.mask
+    marker = bootclock_model.MARKER
+    text, after = (t.replace("# bootclock", marker) for t in (text, "a=1\n" + BLOCK))
+    assert cuts_lab.text_outcome(text, "a=1\n", after, mask) == outcome
+
+
+GOOD = dict(came_up=True, text=cuts_lab.TEXT_AFTER, rerun_ok=True, rerun_text_ok=True, third_changed=0,
+            leftovers=[])
+
+
+@pytest.mark.parametrize("changes, failure", [
+    ({}, None),
+    ({"text": cuts_lab.TEXT_BEFORE}, None),
+    ({"text": cuts_lab.TEXT_NEITHER}, "neither the text before"),
+    ({"rerun_ok": False}, "needed a person"),
+    ({"rerun_text_ok": False}, "after the rerun"),
+    ({"third_changed": 1}, "changed=1"),
+    ({"leftovers": ["/tmp/bootclock-role.AbCdEfGhIj"]}, "/tmp/bootclock-role.AbCdEfGhIj"),
+    ({"came_up": False, "text": None}, "did not come up"),
+    ({"third_changed": None, "leftovers": None}, "not every check ran"),
+])
+def test_a_cut_fails_for_any_fault_found(changes, failure):
+    failures = Outcome(**{**GOOD, **changes}).failures()
+    if failure is None:
+        assert failures == []
+    else:
+        assert any(failure in line for line in failures), failures
+
+
+def test_table_counts_each_phases_outcomes():
+    cuts = [Cut(1, "pi2", "install", 3.0), Cut(2, "pi2", "install", 9.0), Cut(3, "pi2", "write", 1.0),
+            Cut(4, "pi2", "dry run", 2.0)]
+    outcomes = [Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE}),
+                Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "rerun_ok": False}),
+                Outcome(phase="Remove the temporary directory", **GOOD),
+                Outcome(phase="dry run", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]})]
+    lines = cuts_lab.table(list(zip(cuts, outcomes))).splitlines()
+    assert lines[0].startswith("| phase at the cut | cuts | failed | before | after | neither (fail) | rerun ok |")
+    rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in lines[2:]}
+    assert list(rows) == ["install", "dry run", "Remove the temporary directory"]
+    # cuts, failed, before, after, neither, rerun ok, rerun needed a person,
+    # third changed=0, third changed, leftovers
+    assert rows["install"] == ["2", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
+    assert rows["dry run"] == ["1", "1", "1", "0", "0", "1", "0", "1", "0", "1 |"]
+    assert rows["Remove the temporary directory"] == ["1", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
