@@ -148,6 +148,34 @@ def text_outcome(text, before, after, mask):
     return TEXT_NEITHER
 
 
+# What a board holds in its temporary directories, one line each (the
+# script's output is parsed by leftovers()): "tmp PATH" for every name
+# holding "bootclock" under /tmp and /var/tmp, "ansible PATH COUNT" for each
+# of Ansible's remote temporary directories in root's and the users' homes,
+# with how many files and directories it holds.
+LEFTOVERS_SCRIPT = (
+    "find /tmp /var/tmp -name '*bootclock*' -prune -printf 'tmp %p\\n' 2>/dev/null; "
+    "for d in /root/.ansible/tmp/ansible-tmp-* /home/*/.ansible/tmp/ansible-tmp-*; do "
+    "[ -d \"$d\" ] && echo \"ansible $d $(find \"$d\" -mindepth 1 | wc -l)\"; done; true"
+)
+
+
+def leftovers(listing):
+    """What a run left in the board's temporary directories, from the
+    output of LEFTOVERS_SCRIPT: (leftovers, empty) where leftovers are the
+    paths of bootclock's names and of Ansible's directories holding files,
+    empty those of Ansible's empty directories."""
+    found, empty = [], []
+    for line in listing.splitlines():
+        kind, _, rest = line.partition(" ")
+        if kind == "tmp" and rest:
+            found.append(rest)
+        elif kind == "ansible" and rest:
+            path, _, count = rest.rpartition(" ")
+            (found if count != "0" else empty).append(path or rest)
+    return found, empty
+
+
 @dataclasses.dataclass
 class Outcome:
     """What was found after one cut; None where that check did not run."""

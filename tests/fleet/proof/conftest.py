@@ -1,4 +1,6 @@
-"""The fleet proof's options and its one lab per session (proof.py).
+"""The fleet lab's options and its one lab per session, for the proof
+(proof.py) and the power cuts (cuts.py, which alone reads --cuts and
+--seed).
 
 The proof's exit status: pytest's (0 every step passed, 1 a step failed), or
 77 when the lab cannot run on this machine (not root, a tool missing): every
@@ -33,6 +35,12 @@ def pytest_addoption(parser):
     group.addoption("--port", type=int, default=22230,
                     help="the first loopback port tried for the boards' SSH; two proofs at once take "
                          "ports apart; default 22230")
+    group = parser.getgroup("power cuts (cuts.py)")
+    group.addoption("--cuts", type=int, default=40,
+                    help="how many power cuts, spread over the phases of a run and the boards; default 40")
+    group.addoption("--seed", type=int, default=None,
+                    help="the seed of the cuts' schedule (their phases, boards and delays); default one drawn "
+                         "and printed")
 
 
 def _lab_of(config):
@@ -81,3 +89,8 @@ def pytest_terminal_summary(terminalreporter, exitstatus, config):
     for row in rows:
         terminalreporter.write_line(f"{row[0]:<{width}}  {row[1]:<6} {row[2]:>7}")
     terminalreporter.write_line(f"the runs' output, results and cards: {found.work}")
+    cuts = found.work / "cuts.md"
+    if cuts.is_file():
+        terminalreporter.section("power cuts")
+        for line in cuts.read_text().splitlines():
+            terminalreporter.write_line(line)

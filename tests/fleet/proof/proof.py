@@ -61,9 +61,6 @@ everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
 """
 
 import contextlib
-import pathlib
-import shutil
-
 import pytest
 
 import fleetlab
@@ -178,39 +175,7 @@ CARDS = {}
 
 def test_step0_roots_cards_controller(lab):
     with step(lab, "0: board roots, cards, controller") as checks:
-        print(f"board roots (Debian {lab.release}), controller (Ansible core {lab.controller})")
-        lab.take_packages()
-        lab.build_roots()
-        lab.make_cards()
-        lab.write_config()
-        lab.write_inventory()
-        version = lab.controller_run("ansible", "--version")
-        core = (version.stdout + version.stderr).splitlines()[:1]
-        core = core[0] if core else ""
-        if f"[core {lab.controller}." not in core:
-            raise Abort(f"the controller is not Ansible core {lab.controller}: '{core}'")
-        print(f"controller: {core}")
-        if "bootclock.rpi.bootclock" not in proof_lab.PLAYBOOK.read_text():
-            print("role: ansible/roles/bootclock (the playbook names no collection)")
-            return
-        collection = lab.collection
-        if not collection:
-            found = sorted(lab.packages.glob("bootclock-rpi-*.tar.gz"))
-            collection = str(found[-1]) if found else ""
-        if not collection or not pathlib.Path(collection).is_file():
-            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {lab.packages} "
-                        "(cmake --workflow --preset package-collection)")
-        # A copy in the work directory, which Debian 13's root sees too.
-        tarball = lab.work / pathlib.Path(collection).name
-        shutil.copy(collection, tarball)
-        install = lab.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
-                                     str(lab.work / "collections"), str(tarball))
-        (lab.work / "collection.log").write_text(install.stdout + install.stderr)
-        if install.returncode != 0:
-            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
-        role = lab.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
-        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
-                     f"{lab.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
+        lab.set_up(checks)
 
 
 def test_step1_first_run(lab):

@@ -157,7 +157,7 @@ class Lab:
         self.work.mkdir(parents=True, exist_ok=True)
         for path in [self.fleet_dir, self.cards, self.texts, self.work / "collections", self.work / "expect-bin"]:
             shutil.rmtree(path, ignore_errors=True)
-        for pattern in ("*.log", "*.json", "*.warnings", "*.recap", "*.tar.gz"):
+        for pattern in ("*.log", "*.json", "*.warnings", "*.recap", "*.tar.gz", "cuts.md", "cuts.tsv"):
             for path in self.work.glob(pattern):
                 path.unlink()
         for path in (self.fleet_dir, self.cards, self.texts):
@@ -286,6 +286,46 @@ class Lab:
                   "ansible_python_interpreter=/usr/bin/python3", f"bootclock_packages={self.work}/packages"]
         self.inventory.write_text("\n".join(lines) + "\n")
 
+    def set_up(self, checks):
+        """Everything a proof's boards and controller need before the first
+        run: the packages, the boards' roots and cards, ansible.cfg and the
+        inventory; the controller checked to be the Ansible core asked for;
+        the collection installed when the playbook names it (a check of
+        CHECKS, fleetlab.Checks)."""
+        self.say(f"board roots (Debian {self.release}), controller (Ansible core {self.controller})")
+        self.take_packages()
+        self.build_roots()
+        self.make_cards()
+        self.write_config()
+        self.write_inventory()
+        version = self.controller_run("ansible", "--version")
+        core = (version.stdout + version.stderr).splitlines()[:1]
+        core = core[0] if core else ""
+        if f"[core {self.controller}." not in core:
+            raise Abort(f"the controller is not Ansible core {self.controller}: '{core}'")
+        self.say(f"controller: {core}")
+        if "bootclock.rpi.bootclock" not in PLAYBOOK.read_text():
+            self.say("role: ansible/roles/bootclock (the playbook names no collection)")
+            return
+        collection = self.collection
+        if not collection:
+            found = sorted(self.packages.glob("bootclock-rpi-*.tar.gz"))
+            collection = str(found[-1]) if found else ""
+        if not collection or not pathlib.Path(collection).is_file():
+            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {self.packages} "
+                        "(cmake --workflow --preset package-collection)")
+        # A copy in the work directory, which Debian 13's root sees too.
+        tarball = self.work / pathlib.Path(collection).name
+        shutil.copy(collection, tarball)
+        install = self.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
+                                      str(self.work / "collections"), str(tarball))
+        (self.work / "collection.log").write_text(install.stdout + install.stderr)
+        if install.returncode != 0:
+            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
+        role = self.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
+        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
+                     f"{self.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
+
     # --- the controller -------------------------------------------------------
     def controller_command(self, *command, env=()):
         """A command of the controller's Ansible with the proof's ansible.cfg
@@ -302,37 +342,58 @@ class Lab:
         return subprocess.run(self.controller_command(*command, env=env), capture_output=True, text=True,
                               errors="replace", cwd=self.work, stdin=subprocess.DEVNULL)
 
+    def start_playbook(self, name, *args):
+        """Start the example playbook over the fleet in the background: its
+        output goes to NAME.log as it runs, its results to NAME.json at its
+        end (finish_playbook reads them). Returns the running process."""
+        log = self.work / f"{name}.log"
+        results = self.work / f"{name}.json"
+        results.unlink(missing_ok=True)
+        with log.open("w") as out:
+            run = subprocess.Popen(self.controller_command("ansible-playbook", "-i", str(self.inventory),
+                                                           str(PLAYBOOK), *args, env=[f"LAB_JSON_FILE={results}"]),
+                                   stdout=out, stderr=subprocess.STDOUT, cwd=self.work, stdin=subprocess.DEVNULL,
+                                   start_new_session=True)
+        run.lab_name, run.lab_args, run.lab_started = name, args, time.monotonic()
+        return run
+
+    def finish_playbook(self, run):
+        """Wait for a playbook started with start_playbook to end: its
+        results, with the exit status left in play_status. Prints each
+        board's counts."""
+        name, args = run.lab_name, run.lab_args
+        results = self.work / f"{name}.json"
+        status = run.wait()
+        seconds = time.monotonic() - run.lab_started
+        self.play_status = status
+        self.time(f"playbook {name}", "all", seconds)
+        self.say(f"{name}: ansible-playbook {' '.join(args)} (exit status {status}, {seconds:.0f} s)")
+        if not results.is_file():
+            raise Abort(f"{name}: ansible-playbook left no results ({results}); its output: "
+                        f"{self.work / f'{name}.log'}")
+        data = fleetlab.read_results(results)
+        counts = fleetlab.host_counts(data)
+        for board in self.boards:
+            if board in counts or "--limit" not in args:
+                self.say(f"    {board:<10} {fleetlab.show_counts(counts.get(board))}")
+        return data
+
     def playbook(self, name, *args):
         """The example playbook over the fleet: its output goes to NAME.log,
         its results to NAME.json; returns the results, with the exit status
         left in play_status. Prints each board's counts."""
-        log = self.work / f"{name}.log"
-        results = self.work / f"{name}.json"
-        results.unlink(missing_ok=True)
-        started = time.monotonic()
-        with log.open("w") as out:
-            run = subprocess.run(self.controller_command("ansible-playbook", "-i", str(self.inventory), str(PLAYBOOK),
-                                                         *args, env=[f"LAB_JSON_FILE={results}"]),
-                                 stdout=out, stderr=subprocess.STDOUT, cwd=self.work, stdin=subprocess.DEVNULL)
-        seconds = time.monotonic() - started
-        self.play_status = run.returncode
-        self.time(f"playbook {name}", "all", seconds)
-        self.say(f"{name}: ansible-playbook {' '.join(args)} (exit status {run.returncode}, {seconds:.0f} s)")
-        if not results.is_file():
-            raise Abort(f"{name}: ansible-playbook left no results ({results}); its output: {log}")
-        data = fleetlab.read_results(results)
-        counts = fleetlab.host_counts(data)
-        for board in self.boards:
-            self.say(f"    {board:<10} {fleetlab.show_counts(counts.get(board))}")
-        return data
+        return self.finish_playbook(self.start_playbook(name, *args))
 
     # --- the boards -----------------------------------------------------------
-    def power_on(self, name):
-        """Start every board that is off and wait until each answers over
-        SSH; the seconds each took go to times.tsv."""
-        for board in self.boards:
-            self.board[board].start(self.port(board))
-        for board in self.boards:
+    def power_on(self, name, boards=None):
+        """Start every board (or every one of BOARDS) that is off and wait
+        until each answers over SSH; the seconds each took go to
+        times.tsv."""
+        boards = self.boards if boards is None else boards
+        for board in boards:
+            if not self.board[board].running():
+                self.board[board].start(self.port(board))
+        for board in boards:
             seconds = self.board[board].wait_up(BOOT_SECONDS)
             if seconds is None:
                 consoles = sorted((self.fleet_dir / board).glob("console.*"),

@@ -1,0 +1,372 @@
+"""Power cuts inside runs of the Ansible role bootclock, on the fleet lab's
+emulated boards: each cut a test.
+
+    /usr/bin/python3 -m pytest -v -rA tests/fleet/proof/cuts.py \\
+        [--cuts 40] [--seed S] [--controller 2.14|2.19] [--release bookworm|trixie] \\
+        [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR] [--port N]
+
+The schedule (cuts_lab.schedule, from --seed, printed) spreads the cuts
+over the boards and the phases of a run: installing the package, the dry
+run, bootclock's write and the reboot. One board is on at a time, its cuts
+one after another. Before its first cut a board gets the standard profile
+(a run that installs the package, writes and reboots). Each cut:
+
+  1. puts the board where the run goes through the phase: the run switches
+     the profile (standard <-> extreme), so it writes; for "install" the
+     package is purged first, so that the run installs it; for "reboot"
+     the run reboots the board once it has written
+  2. reads config.txt (the text before) and computes what the run writes
+     (the text after: the real binary on a simulated board, Lab.expect)
+  3. starts the playbook (limited to the board), waits for the banner of
+     the phase's task in its output, waits the cut's delay and pulls the
+     board's plug (SIGKILL of QEMU); the phase at the cut is the last
+     banner of the output then
+  4. lets the run end (it finds the board unreachable; a run waiting for
+     its reboot ends once the board is up), powers the board on (fsck runs
+     on the boot partition at boot) and reads config.txt: it must be the
+     text before or the text after, timestamps masked
+  5. runs the playbook again: it must succeed (failed=0, unreachable=0) and
+     leave the text after; a third run must report changed=0
+  6. looks for what the runs left: no name holding "bootclock" under /tmp
+     and /var/tmp, no Ansible directory (ansible-tmp-*) holding files under
+     root's or the user's ~/.ansible/tmp; what it finds is reported, then
+     removed, so that the next cut starts clean
+
+A cut whose rerun fails needs a person: the cut fails, and the lab (not the
+role) runs dpkg --configure -a and the playbook once more so that the next
+cut starts from a known board. A board that does not come up fails its
+cut and the board's later cuts.
+
+WORK/cuts.md (rewritten after every cut, printed at the end) holds the
+table of phases and outcomes, each cut's line and the phases' lengths as
+observed in the runs that went through them uncut; WORK/cuts.tsv the same
+per cut. Every run's output (NAME.log), its results (NAME.json) and the
+times its banners appeared (NAME.banners) stay in the work directory.
+"""
+
+import json
+import os
+import pathlib
+import random
+import shlex
+import signal
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import cuts_lab  # noqa: E402
+import fleetlab  # noqa: E402
+from proof import step  # noqa: E402
+from proof_lab import Abort, masked, masked_diff  # noqa: E402
+
+# A phase's banner must appear within this many seconds of the run's start
+# (a board that installs the package under load takes minutes).
+BANNER_SECONDS = 900
+# After the cut a run ends within seconds (its board unreachable); one
+# waiting for a reboot waits for the board, which is then powered on.
+ENDS_SECONDS = 60
+# A run that outlives the board's boot by this much is stopped.
+RUN_SECONDS = 1200
+
+
+def seed_of(config):
+    """The schedule's seed: --seed, or one drawn once per session."""
+    if getattr(config, "_cuts_seed", None) is None:
+        config._cuts_seed = config.option.seed if config.option.seed is not None else random.randrange(10**6)
+    return config._cuts_seed
+
+
+def schedule_of(config):
+    boards = [board for board in config.option.boards.split(",") if board]
+    return cuts_lab.schedule(config.option.cuts, boards, seed_of(config))
+
+
+def pytest_generate_tests(metafunc):
+    if "cut" in metafunc.fixturenames:
+        cuts = schedule_of(metafunc.config)
+        metafunc.parametrize("cut", cuts, ids=[f"{cut.name}-{cut.delay}s" for cut in cuts])
+
+
+# Each board's profile as the lab last left it (None before its first run),
+# the boards that broke, and every cut's outcome and the phases' lengths.
+PROFILE = {}
+BROKEN = {}
+OUTCOMES = []
+DURATIONS = []
+
+
+class Watch:
+    """A playbook run started in the background, its output watched: the
+    time each task banner appeared (seconds from the start), kept in
+    NAME.banners."""
+
+    def __init__(self, lab, name, *args):
+        self.lab, self.name = lab, name
+        self.log = lab.work / f"{name}.log"
+        self.run = lab.start_playbook(name, *args)
+        self.started = time.monotonic()
+        self.seen = []
+        self.ended_at = None
+
+    def poll(self):
+        """Note the banners that appeared; True once the run has ended."""
+        ended = self.run.poll() is not None
+        now = time.monotonic() - self.started
+        names = cuts_lab.banners(self.log.read_text(errors="replace"))
+        self.seen += [(now, name) for name in names[len(self.seen):]]
+        if ended and self.ended_at is None:
+            self.ended_at = now
+        return ended
+
+    def until(self, seconds, reached=lambda: False):
+        """Watch until the run ends, reached() holds or SECONDS pass: True
+        when the run ended."""
+        deadline = time.monotonic() + seconds
+        while not self.poll():
+            if reached() or time.monotonic() >= deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def reached(self, phase):
+        return any(cuts_lab.phase_of_task(name) == phase for _, name in self.seen)
+
+    def stop(self):
+        """Kill the run (all of its processes: the controller may run in a
+        chroot through a script)."""
+        try:
+            os.killpg(self.run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.run.wait()
+
+    def keep(self, board, cut_at=None):
+        """Write NAME.banners and note the lengths of the phases the run went
+        through whole (with CUT_AT, those that ended before the cut)."""
+        with (self.lab.work / f"{self.name}.banners").open("w") as f:
+            for seconds, name in self.seen:
+                f.write(f"{seconds:.1f}\t{name}\n")
+        if cut_at is None:
+            found = cuts_lab.phase_durations(self.seen, self.ended_at or time.monotonic() - self.started)
+        else:
+            before = [(seconds, name) for seconds, name in self.seen if seconds <= cut_at]
+            found = cuts_lab.phase_durations(before[:-1], before[-1][0]) if before else {}
+        for phase, seconds in found.items():
+            DURATIONS.append((board, phase, seconds))
+            self.lab.time(f"phase {phase} ({self.name})", board, seconds)
+
+
+def run_playbook(lab, name, board, *args):
+    """A whole run of the playbook on one board, watched: its results (None
+    when it left none) and the board's counts."""
+    watch = Watch(lab, name, "--limit", board, *args)
+    if not watch.until(RUN_SECONDS):
+        lab.say(f"{name}: still running after {RUN_SECONDS} s; stopped")
+        watch.stop()
+        watch.poll()
+    watch.keep(board)
+    try:
+        results = lab.finish_playbook(watch.run)
+    except Abort as error:
+        lab.say(str(error))
+        return None, None
+    return results, fleetlab.host_counts(results).get(board)
+
+
+def run_ok(counts):
+    return counts is not None and counts.get("failed") == 0 and counts.get("unreachable") == 0
+
+
+def extra_vars(profile, reboot=False):
+    found = {"bootclock_profile": profile}
+    if reboot:
+        found["bootclock_reboot"] = True
+    return ("-e", json.dumps(found))
+
+
+def switches(profile):
+    return ["--extreme"] if profile == "extreme" else []
+
+
+def ready(lab, checks, board):
+    """The board on (every other one off) and holding a profile the lab
+    knows."""
+    for other in lab.boards:
+        if other != board and lab.board[other].running():
+            lab.power_off(other)
+    if not lab.board[board].running():
+        lab.power_on(board, [board])
+    if PROFILE.get(board) is None:
+        # The board's first run: the package installed, the standard block
+        # written and a reboot, each phase seen whole once.
+        results, counts = run_playbook(lab, f"{board}-first", board, *extra_vars("standard", reboot=True))
+        if not run_ok(counts):
+            raise Abort(f"{board}'s first run failed ({fleetlab.show_counts(counts)}); see {board}-first.log")
+        PROFILE[board] = "standard"
+
+
+def leftovers(lab, board):
+    listing = lab.ssh(board, "sudo", "sh", "-c", shlex.quote(cuts_lab.LEFTOVERS_SCRIPT))
+    if listing is None:
+        raise Abort(f"cannot list {board}'s temporary directories")
+    return cuts_lab.leftovers(listing)
+
+
+def write_report(lab, config):
+    """WORK/cuts.md and WORK/cuts.tsv, from the cuts made so far."""
+    passed = sum(1 for _, outcome in OUTCOMES if not outcome.failures())
+    lines = [
+        f"Power cuts inside role runs, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: seed "
+        f"{seed_of(config)}, Ansible core {lab.controller}, Debian {lab.release}, boards {','.join(lab.boards)}; "
+        f"{len(OUTCOMES)} of {config.option.cuts} cuts made, {passed} passed, {len(OUTCOMES) - passed} failed.",
+        "",
+        cuts_lab.table(OUTCOMES),
+    ]
+    for cut, outcome in OUTCOMES:
+        words = outcome.words()
+        failures = outcome.failures()
+        lines.append(f"- {cut.name}: {cut.delay} s after the banner of {cut.phase}, cut in "
+                     f"{outcome.phase or '?'}: {words['text']}, {words['rerun']}, {words['third']}, "
+                     f"{words['leftovers']}" + (f"; FAIL: {'; '.join(failures)}" if failures else ""))
+    if DURATIONS:
+        lines += ["", "The phases' lengths (seconds from the phase's banner to the next one, in runs that went "
+                  "through the phase uncut):", "", cuts_lab.timing_table(DURATIONS)]
+    (lab.work / "cuts.md").write_text("\n".join(lines).rstrip("\n") + "\n")
+    with (lab.work / "cuts.tsv").open("w") as f:
+        f.write("cut\tboard\tscheduled\tdelay\tphase\ttext\trerun\tthird\tleftovers\tverdict\n")
+        for cut, outcome in OUTCOMES:
+            words = outcome.words()
+            f.write(f"{cut.name}\t{cut.board}\t{cut.phase}\t{cut.delay}\t{outcome.phase}\t{words['text']}\t"
+                    f"{words['rerun']}\t{words['third']}\t{words['leftovers']}\t"
+                    f"{'FAIL' if outcome.failures() else 'ok'}\n")
+
+
+def test_cut00_set_up(lab, request):
+    with step(lab, "0: board roots, cards, controller") as checks:
+        lab.set_up(checks)
+        cuts = schedule_of(request.config)
+        print(f"the schedule, seed {seed_of(request.config)}: {len(cuts)} cuts")
+        for cut in cuts:
+            print(f"    {cut.name}: {cut.delay} s after the banner of the phase {cut.phase}")
+
+
+def test_cut(lab, cut, request):
+    outcome = cuts_lab.Outcome()
+    with step(lab, f"{cut.name}: {cut.board}'s plug pulled {cut.delay} s into the phase {cut.phase}") as checks:
+        board = cut.board
+        if board in BROKEN:
+            pytest.fail(f"not run: {BROKEN[board]}", pytrace=False)
+        try:
+            cut_once(lab, checks, cut, outcome)
+        except Abort as error:
+            BROKEN.setdefault(board, f"{board} broke at {cut.name}: {error}")
+            checks.check(f"{cut.name}: the lab could go on with {board}", False, str(error))
+        finally:
+            OUTCOMES.append((cut, outcome))
+            write_report(lab, request.config)
+        for failure in outcome.failures():
+            checks.check(f"{cut.name}: {failure}", False)
+
+
+def cut_once(lab, checks, cut, outcome):
+    board = cut.board
+    ready(lab, checks, board)
+    profile = "extreme" if PROFILE[board] == "standard" else "standard"
+    args = extra_vars(profile, reboot=cut.phase == "reboot")
+    if cut.phase == "install" and lab.ssh(board, "sudo", "dpkg", "--purge", "bootclock") is None:
+        raise Abort(f"cannot purge the package on {board}")
+    before_leftovers, _ = leftovers(lab, board)
+    before = lab.board_text(board, f"{cut.name}-before")
+    after = lab.expect(board, before, *switches(profile))
+    (lab.texts / f"{cut.name}-expected").write_text(after, errors="surrogateescape")
+    print(f"{board}: the run writes the {profile} profile" + (", then reboots" if cut.phase == "reboot" else "")
+          + ("; the package purged" if cut.phase == "install" else ""))
+
+    # The run, cut.
+    watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args)
+    ended = watch.until(BANNER_SECONDS, lambda: watch.reached(cut.phase))
+    if not watch.reached(cut.phase):
+        watch.stop()
+        watch.keep(board)
+        raise Abort(f"the run {'ended' if ended else 'went on'} without the phase {cut.phase} "
+                    f"(see {watch.log}); the lab could not put the board where the phase happens")
+    banner_at = time.monotonic()
+    ended = watch.until(cut.delay)
+    time.sleep(max(0.0, cut.delay - (time.monotonic() - banner_at)))
+    log = watch.log.read_text(errors="replace")
+    ended = watch.poll()
+    cut_at = time.monotonic() - watch.started
+    lab.board[board].pull_plug()
+    outcome.phase = cuts_lab.phase_at_cut(log, ended)
+    print(f"cut: {board}'s plug pulled {time.monotonic() - banner_at:.1f} s after the banner of {cut.phase}, "
+          f"{cut_at:.1f} s into the run; the phase at the cut: {outcome.phase}")
+    watch.until(ENDS_SECONDS)
+
+    # Power back on; the run that waited for the reboot ends then.
+    try:
+        lab.power_on(f"{cut.name}", [board])
+        outcome.came_up = True
+    except Abort:
+        outcome.came_up = False
+        watch.stop()
+        watch.keep(board, cut_at)
+        raise
+    if not watch.until(RUN_SECONDS):
+        print(f"{cut.name}-cut: still running {RUN_SECONDS} s after the power-on; stopped")
+        watch.stop()
+    watch.poll()
+    watch.keep(board, cut_at)
+    print(f"{cut.name}-cut: ansible-playbook ended with exit status {watch.run.returncode}")
+    fsck = lab.ssh(board, "sudo", "journalctl", "--boot", "--no-pager", "--output", "cat", "--unit",
+                   shlex.quote("systemd-fsck*"))
+    (lab.texts / f"{cut.name}-fsck").write_text(fsck or "journalctl failed\n")
+
+    text = lab.board_text(board, f"{cut.name}-after-cut")
+    outcome.text = cuts_lab.text_outcome(text, before, after, masked)
+    checks.check(f"{cut.name}: config.txt after the cut is a whole text: {outcome.text}",
+                 outcome.text != cuts_lab.TEXT_NEITHER,
+                 f"against the text the run writes:\n{masked_diff(after, text)}")
+
+    # The rerun, with no step of a person's between.
+    results, counts = run_playbook(lab, f"{cut.name}-rerun", board, *args)
+    outcome.rerun_ok = run_ok(counts)
+    checks.check(f"{cut.name}: the rerun succeeds ({fleetlab.show_counts(counts)})", outcome.rerun_ok,
+                 "; ".join(f"{name}: {result.get('msg', '')} {str(result.get('stdout', ''))[-400:]}"
+                           for name, result in (fleetlab.failed_results(results, board) if results else [])))
+    text = lab.board_text(board, f"{cut.name}-rerun")
+    outcome.rerun_text_ok = masked(text) == masked(after)
+    checks.check(f"{cut.name}: after the rerun config.txt is the text the run writes", outcome.rerun_text_ok,
+                 masked_diff(after, text))
+    if not outcome.rerun_ok:
+        recover(lab, cut, board, args)
+
+    results, counts = run_playbook(lab, f"{cut.name}-third", board, *args)
+    outcome.third_changed = counts.get("changed") if run_ok(counts) else -1
+    checks.check(f"{cut.name}: a third run changes nothing ({fleetlab.show_counts(counts)})",
+                 outcome.third_changed == 0)
+
+    found, empty = leftovers(lab, board)
+    outcome.leftovers = [path for path in found if path not in before_leftovers]
+    checks.check(f"{cut.name}: nothing of the runs left in temporary directories", not outcome.leftovers,
+                 "\n".join(outcome.leftovers))
+    if empty:
+        print(f"{cut.name}: Ansible's empty directories left: {' '.join(empty)}")
+    if found or empty:
+        # The next cut starts clean.
+        lab.ssh(board, "sudo", "rm", "-rf", *map(shlex.quote, found + empty))
+    PROFILE[board] = profile if masked(lab.board_text(board, f"{cut.name}-end")) == masked(after) else None
+
+
+def recover(lab, cut, board, args):
+    """What a person would do after a failed rerun, so that the next cut
+    starts from a known board: finish an interrupted dpkg run, then the
+    playbook again."""
+    print(f"{cut.name}: the lab recovers {board} as a person would: dpkg --configure -a, the playbook again")
+    configure = lab.board[board].ssh_run("sudo", "dpkg", "--configure", "-a")
+    print(f"    dpkg --configure -a: exit status {configure.returncode} {configure.stdout[-300:]}"
+          f"{configure.stderr[-300:]}")
+    _, counts = run_playbook(lab, f"{cut.name}-recover", board, *args)
+    if not run_ok(counts):
+        raise Abort(f"{board} did not recover ({fleetlab.show_counts(counts)}; see {cut.name}-recover.log)")
