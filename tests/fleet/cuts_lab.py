@@ -96,6 +96,23 @@ def banners(log):
     return names
 
 
+def skipped(log):
+    """The numbers (0, 1, ... in the order of banners()) of the tasks the
+    output shows skipped: the first result line after the banner is
+    "skipping: ..."."""
+    found = set()
+    number = -1
+    for line in log.split("\n"):
+        if line.startswith(BANNERS):
+            number += 1
+            first = True
+        elif number >= 0 and first and line.strip():
+            first = False
+            if line.startswith("skipping:"):
+                found.add(number)
+    return found
+
+
 def phase_of_task(name):
     """The phase a task starts (its name holds the phase's substring), or
     None."""
@@ -122,15 +139,16 @@ def phase_at_cut(log, ended=False):
     return phase_of_task(names[-1]) or task_of(names[-1])
 
 
-def phase_durations(seen, end):
+def phase_durations(seen, end, skipped=()):
     """How long each phase of one run lasted: SEEN is [(seconds, task name)]
     in the order the banners appeared, END the seconds when the run ended
-    (or was cut). A phase lasts until the next banner (or END): {phase:
-    seconds}; a phase the run did not reach is absent."""
+    (or was cut), SKIPPED the numbers of the tasks skipped (skipped()). A
+    phase lasts until the next banner (or END): {phase: seconds}; a phase
+    the run did not reach or skipped is absent."""
     found = {}
     for i, (start, name) in enumerate(seen):
         phase = phase_of_task(name)
-        if phase is not None:
+        if phase is not None and i not in skipped:
             stop = seen[i + 1][0] if i + 1 < len(seen) else end
             found[phase] = found.get(phase, 0.0) + (stop - start)
     return found

@@ -111,6 +111,16 @@ def test_phase_durations_run_to_the_next_banner_or_the_end():
     assert cuts_lab.phase_durations(seen, 190.0) == pytest.approx(
         {"install": 38.5, "dry run": 11.5, "write": 7.9, "reboot": 126.0})
     assert cuts_lab.phase_durations(seen[:3], 45.0) == pytest.approx({"install": 38.5, "dry run": 4.5})
+    # A skipped task is no phase the run went through.
+    assert cuts_lab.phase_durations(seen, 190.0, {1, 4}) == pytest.approx({"dry run": 11.5, "reboot": 126.0})
+
+
+def test_skipped_tasks_are_those_whose_first_result_is_skipping():
+    log = LOG.replace("TASK [bootclock.rpi.bootclock : Run bootclock] *********************************\nchanged",
+                      "TASK [bootclock.rpi.bootclock : Run bootclock] *********************************\nskipping")
+    assert cuts_lab.skipped(log) == {4}
+    assert cuts_lab.banners(log)[4].endswith("Run bootclock")
+    assert cuts_lab.skipped(LOG) == set()
 
 
 BLOCK = "\n# bootclock\n#20261216153000\narm_freq=900\n"
@@ -172,3 +182,31 @@ def test_table_counts_each_phases_outcomes():
     assert rows["install"] == ["2", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
     assert rows["dry run"] == ["1", "1", "1", "0", "0", "1", "0", "1", "0", "1 |"]
     assert rows["Remove the temporary directory"] == ["1", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
+
+
+def test_leftovers_are_bootclocks_names_and_ansibles_directories_holding_files():
+    listing = ("tmp /tmp/bootclock-role.AbCdEfGhIj\n"
+               "tmp /var/tmp/x/bootclock_1.0.0_armhf.deb\n"
+               "ansible /root/.ansible/tmp/ansible-tmp-1797435486.79-812-2 3\n"
+               "ansible /home/pi/.ansible/tmp/ansible-tmp-1797435490.1-900-7 0\n")
+    assert cuts_lab.leftovers(listing) == (
+        ["/tmp/bootclock-role.AbCdEfGhIj", "/var/tmp/x/bootclock_1.0.0_armhf.deb",
+         "/root/.ansible/tmp/ansible-tmp-1797435486.79-812-2"],
+        ["/home/pi/.ansible/tmp/ansible-tmp-1797435490.1-900-7"])
+    assert cuts_lab.leftovers("") == ([], [])
+
+
+def test_leftovers_script_lists_what_it_should(tmp_path):
+    """The board's script, run over a copy of the directories it reads."""
+    import subprocess
+
+    for path in ("tmp/bootclock-role.AbCdEfGhIj/root/usr", "tmp/other", "var/tmp/keep",
+                 "root/.ansible/tmp/ansible-tmp-1-2-3/inner", "home/pi/.ansible/tmp/ansible-tmp-4-5-6"):
+        (tmp_path / path).mkdir(parents=True)
+    (tmp_path / "var/tmp/keep/bootclock.log").write_text("x")
+    script = cuts_lab.LEFTOVERS_SCRIPT.replace(" /", f" {tmp_path}/")
+    listing = subprocess.run(["sh", "-c", script], capture_output=True, text=True, check=True).stdout
+    found, empty = cuts_lab.leftovers(listing.replace(str(tmp_path), ""))
+    assert sorted(found) == ["/root/.ansible/tmp/ansible-tmp-1-2-3", "/tmp/bootclock-role.AbCdEfGhIj",
+                             "/var/tmp/keep/bootclock.log"]
+    assert empty == ["/home/pi/.ansible/tmp/ansible-tmp-4-5-6"]

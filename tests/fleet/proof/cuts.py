@@ -12,9 +12,10 @@ one after another. Before its first cut a board gets the standard profile
 (a run that installs the package, writes and reboots). Each cut:
 
   1. puts the board where the run goes through the phase: the run switches
-     the profile (standard <-> extreme), so it writes; for "install" the
-     package is purged first, so that the run installs it; for "reboot"
-     the run reboots the board once it has written
+     the profile (standard <-> extreme; standard on a board as made), so it
+     writes; for "install" the package is purged first, so that the run
+     installs it; for "reboot" the run reboots the board once it has
+     written
   2. reads config.txt (the text before) and computes what the run writes
      (the text after: the real binary on a simulated board, Lab.expect)
   3. starts the playbook (limited to the board), waits for the banner of
@@ -89,8 +90,10 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("cut", cuts, ids=[f"{cut.name}-{cut.delay}s" for cut in cuts])
 
 
-# Each board's profile as the lab last left it (None before its first run),
-# the boards that broke, and every cut's outcome and the phases' lengths.
+# Each board's profile as the lab last left it (FRESH: the card as made, no
+# package; None when not known), the boards that broke, and every cut's
+# outcome and the phases' lengths.
+FRESH = "fresh"
 PROFILE = {}
 BROKEN = {}
 OUTCOMES = []
@@ -148,11 +151,12 @@ class Watch:
         with (self.lab.work / f"{self.name}.banners").open("w") as f:
             for seconds, name in self.seen:
                 f.write(f"{seconds:.1f}\t{name}\n")
+        skipped = cuts_lab.skipped(self.log.read_text(errors="replace"))
         if cut_at is None:
-            found = cuts_lab.phase_durations(self.seen, self.ended_at or time.monotonic() - self.started)
+            found = cuts_lab.phase_durations(self.seen, self.ended_at or time.monotonic() - self.started, skipped)
         else:
             before = [(seconds, name) for seconds, name in self.seen if seconds <= cut_at]
-            found = cuts_lab.phase_durations(before[:-1], before[-1][0]) if before else {}
+            found = cuts_lab.phase_durations(before[:-1], before[-1][0], skipped) if before else {}
         for phase, seconds in found.items():
             DURATIONS.append((board, phase, seconds))
             self.lab.time(f"phase {phase} ({self.name})", board, seconds)
@@ -198,12 +202,13 @@ def ready(lab, checks, board):
             lab.power_off(other)
     if not lab.board[board].running():
         lab.power_on(board, [board])
-    if PROFILE.get(board) is None:
-        # The board's first run: the package installed, the standard block
-        # written and a reboot, each phase seen whole once.
-        results, counts = run_playbook(lab, f"{board}-first", board, *extra_vars("standard", reboot=True))
+    if PROFILE[board] is None:
+        # A board the lab lost track of: a run puts it back on the standard
+        # profile.
+        name = f"{board}-known-{len(OUTCOMES)}"
+        results, counts = run_playbook(lab, name, board, *extra_vars("standard"))
         if not run_ok(counts):
-            raise Abort(f"{board}'s first run failed ({fleetlab.show_counts(counts)}); see {board}-first.log")
+            raise Abort(f"{board}'s run to a known profile failed ({fleetlab.show_counts(counts)}); see {name}.log")
         PROFILE[board] = "standard"
 
 
@@ -246,6 +251,7 @@ def write_report(lab, config):
 def test_cut00_set_up(lab, request):
     with step(lab, "0: board roots, cards, controller") as checks:
         lab.set_up(checks)
+        PROFILE.update((board, FRESH) for board in lab.boards)
         cuts = schedule_of(request.config)
         print(f"the schedule, seed {seed_of(request.config)}: {len(cuts)} cuts")
         for cut in cuts:
