@@ -25,13 +25,14 @@ PHASE_TASKS = {
 PHASES = tuple(PHASE_TASKS)
 
 # The seconds after its task's banner within which a phase's cut falls
-# (uniformly): about each phase's length on an emulated board under load
-# (the Zero, slowest, in the fleet proof: installing 30 to 50 s, the dry run
-# 10 to 20 s, bootclock's task 8 to 11 s, the reboot 130 s and more).
+# (uniformly): about each phase's length on the Pi 2 under load (installing
+# 29 s, the dry run 8 to 14 s, bootclock's task 7 to 11 s, the reboot 160
+# s); the Zero takes longer, the Pi 3 less. A cut that comes after its
+# phase has ended falls in a later task, and the table says which.
 WINDOWS = {
-    "install": (0.0, 40.0),
-    "dry run": (0.0, 15.0),
-    "write": (0.0, 10.0),
+    "install": (0.0, 30.0),
+    "dry run": (0.0, 10.0),
+    "write": (0.0, 7.0),
     "reboot": (0.0, 120.0),
 }
 

@@ -272,8 +272,11 @@ def test_cut(lab, cut, request):
         finally:
             OUTCOMES.append((cut, outcome))
             write_report(lab, request.config)
-        for failure in outcome.failures():
-            checks.check(f"{cut.name}: {failure}", False)
+        if not checks.failed:
+            # What failed without a check of its own (a board that did not
+            # come up, checks that did not run).
+            for failure in outcome.failures():
+                checks.check(f"{cut.name}: {failure}", False)
 
 
 def cut_once(lab, checks, cut, outcome):
@@ -360,7 +363,9 @@ def cut_once(lab, checks, cut, outcome):
     if empty:
         print(f"{cut.name}: Ansible's empty directories left: {' '.join(empty)}")
     if found or empty:
-        # The next cut starts clean.
+        # What they hold is kept; then the next cut starts clean.
+        held = lab.ssh(board, "sudo", "find", *map(shlex.quote, found + empty), "-ls")
+        (lab.texts / f"{cut.name}-leftovers").write_text(held or "find failed\n")
         lab.ssh(board, "sudo", "rm", "-rf", *map(shlex.quote, found + empty))
     PROFILE[board] = profile if masked(lab.board_text(board, f"{cut.name}-end")) == masked(after) else None
 
