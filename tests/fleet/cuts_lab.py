@@ -131,13 +131,30 @@ def task_of(name):
 def phase_at_cut(log, ended=False):
     """The phase a run was in when its board's power was cut, read from its
     output up to the cut: the last task banner's phase; the task's own name
-    when it starts none of the phases; ENDED when the run had ended."""
+    when it starts none of the phases or was skipped (a task of a phase may
+    be skipped: the role's check runs have a "Run bootclock" of their own);
+    ENDED when the run had ended."""
     if ended or "PLAY RECAP" in log:
         return ENDED
     names = banners(log)
     if not names:
         return BEFORE_RUN
+    if len(names) - 1 in skipped(log):
+        return f"{task_of(names[-1])} (skipped)"
     return phase_of_task(names[-1]) or task_of(names[-1])
+
+
+def phase_started(log, phase):
+    """The number (in the order of banners()) of the banner that started
+    the phase in the run's output: the first banner of the phase's task
+    that the output shows not skipped, with a result or none yet; None when
+    there is none."""
+    names = banners(log)
+    gone = skipped(log)
+    for number, name in enumerate(names):
+        if phase_of_task(name) == phase and number not in gone:
+            return number
+    return None
 
 
 def phase_durations(seen, end, skipped=()):

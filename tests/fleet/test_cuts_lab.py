@@ -99,6 +99,21 @@ def test_phase_at_the_cut_is_the_last_banners(log, phase):
     assert cuts_lab.phase_at_cut(log) == phase
 
 
+def test_a_skipped_task_of_a_phase_neither_starts_it_nor_is_the_phase_at_the_cut():
+    # A check run's "Run bootclock" (on the controller), skipped in a real
+    # run, comes before the real one.
+    check_run = ("\nTASK [bootclock.rpi.bootclock : Run bootclock] *******\nskipping: [pi2]\n"
+                 "\nTASK [bootclock.rpi.bootclock : Say that a random draw decides] ***\nskipping: [pi2]\n")
+    log = log_to("Read the dry run") + "ok: [pi2]\n" + check_run
+    assert cuts_lab.phase_started(log, "write") is None
+    assert cuts_lab.phase_at_cut(log) == "Say that a random draw decides (skipped)"
+    assert cuts_lab.phase_at_cut(log.rsplit("\nTASK", 1)[0] + "\n") == "Run bootclock (skipped)"
+    real = log + "\nTASK [bootclock.rpi.bootclock : Run bootclock] *******\n"
+    assert cuts_lab.phase_started(real, "write") == len(cuts_lab.banners(real)) - 1
+    assert cuts_lab.phase_at_cut(real) == "write"
+    assert cuts_lab.phase_started(real, "install") == 1
+
+
 def test_a_run_that_ended_before_the_cut_is_no_phase_of_it():
     assert cuts_lab.phase_at_cut(log_to("Run bootclock]"), ended=True) == cuts_lab.ENDED
 

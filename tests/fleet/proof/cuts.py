@@ -70,6 +70,9 @@ BANNER_SECONDS = 900
 ENDS_SECONDS = 60
 # A run that outlives the board's boot by this much is stopped.
 RUN_SECONDS = 1200
+# A banner is a task's start once this long has passed without a line
+# saying the task was skipped.
+SKIP_SECONDS = 1.0
 
 
 def seed_of(config):
@@ -133,8 +136,16 @@ class Watch:
             time.sleep(0.2)
         return True
 
-    def reached(self, phase):
-        return any(cuts_lab.phase_of_task(name) == phase for _, name in self.seen)
+    def phase_started(self, phase):
+        """When (seconds from the start) the banner that started the phase
+        appeared, or None: a banner of the phase's task that has shown no
+        "skipping" for a second (a skipped task's line follows its banner at
+        once)."""
+        number = cuts_lab.phase_started(self.log.read_text(errors="replace"), phase)
+        if number is None or number >= len(self.seen):
+            return None
+        at = self.seen[number][0]
+        return at if time.monotonic() - self.started - at >= SKIP_SECONDS else None
 
     def stop(self):
         """Kill the run (all of its processes: the controller may run in a
@@ -295,21 +306,21 @@ def cut_once(lab, checks, cut, outcome):
 
     # The run, cut.
     watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args)
-    ended = watch.until(BANNER_SECONDS, lambda: watch.reached(cut.phase))
-    if not watch.reached(cut.phase):
+    ended = watch.until(BANNER_SECONDS, lambda: watch.phase_started(cut.phase) is not None)
+    banner_at = watch.phase_started(cut.phase)
+    if banner_at is None:
         watch.stop()
         watch.keep(board)
         raise Abort(f"the run {'ended' if ended else 'went on'} without the phase {cut.phase} "
                     f"(see {watch.log}); the lab could not put the board where the phase happens")
-    banner_at = time.monotonic()
-    ended = watch.until(cut.delay)
-    time.sleep(max(0.0, cut.delay - (time.monotonic() - banner_at)))
+    watch.until(banner_at + cut.delay - (time.monotonic() - watch.started))
+    time.sleep(max(0.0, banner_at + cut.delay - (time.monotonic() - watch.started)))
     log = watch.log.read_text(errors="replace")
     ended = watch.poll()
     cut_at = time.monotonic() - watch.started
     lab.board[board].pull_plug()
     outcome.phase = cuts_lab.phase_at_cut(log, ended)
-    print(f"cut: {board}'s plug pulled {time.monotonic() - banner_at:.1f} s after the banner of {cut.phase}, "
+    print(f"cut: {board}'s plug pulled {cut_at - banner_at:.1f} s after the banner of {cut.phase}, "
           f"{cut_at:.1f} s into the run; the phase at the cut: {outcome.phase}")
     watch.until(ENDS_SECONDS)
 
