@@ -61,8 +61,6 @@ everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
 """
 
 import contextlib
-import pathlib
-import shutil
 
 import pytest
 
@@ -122,6 +120,17 @@ def check_counts(checks, results, name, board, **expected):
     checks.check(f"{name}: {board} {wanted} ({fleetlab.show_counts(counts)})", not wrong, "; ".join(wrong))
 
 
+REBOOT_LINE = "Say that the board needs a reboot"
+
+
+def check_reboot_line(checks, results, name, board, needed):
+    """The run said, or did not say, that the board needs a reboot for its
+    new settings (its reboots off)."""
+    status = fleetlab.task_results(results, REBOOT_LINE).get(board, {}).get("status")
+    checks.equal(f"{name}: the play {'says' if needed else 'does not say'} that {board} needs a reboot",
+                 "ok" if needed else "skipped", status)
+
+
 def check_text(lab, checks, what, board, text, before, *switches):
     """The text is what bootclock with the switches writes into before on
     the board's model, timestamps masked."""
@@ -178,39 +187,7 @@ CARDS = {}
 
 def test_step0_roots_cards_controller(lab):
     with step(lab, "0: board roots, cards, controller") as checks:
-        print(f"board roots (Debian {lab.release}), controller (Ansible core {lab.controller})")
-        lab.take_packages()
-        lab.build_roots()
-        lab.make_cards()
-        lab.write_config()
-        lab.write_inventory()
-        version = lab.controller_run("ansible", "--version")
-        core = (version.stdout + version.stderr).splitlines()[:1]
-        core = core[0] if core else ""
-        if f"[core {lab.controller}." not in core:
-            raise Abort(f"the controller is not Ansible core {lab.controller}: '{core}'")
-        print(f"controller: {core}")
-        if "bootclock.rpi.bootclock" not in proof_lab.PLAYBOOK.read_text():
-            print("role: ansible/roles/bootclock (the playbook names no collection)")
-            return
-        collection = lab.collection
-        if not collection:
-            found = sorted(lab.packages.glob("bootclock-rpi-*.tar.gz"))
-            collection = str(found[-1]) if found else ""
-        if not collection or not pathlib.Path(collection).is_file():
-            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {lab.packages} "
-                        "(cmake --workflow --preset package-collection)")
-        # A copy in the work directory, which Debian 13's root sees too.
-        tarball = lab.work / pathlib.Path(collection).name
-        shutil.copy(collection, tarball)
-        install = lab.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
-                                     str(lab.work / "collections"), str(tarball))
-        (lab.work / "collection.log").write_text(install.stdout + install.stderr)
-        if install.returncode != 0:
-            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
-        role = lab.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
-        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
-                     f"{lab.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
+        lab.set_up(checks)
 
 
 def test_step1_first_run(lab):
@@ -218,7 +195,9 @@ def test_step1_first_run(lab):
         lab.power_on("1")
         results = playbook(lab, checks, "step1", "-e", STANDARD_SINGLECORE)
         for board in lab.boards:
-            check_counts(checks, results, "step1", board, changed_more=True, failed=0, unreachable=0)
+            # The package installed, config.txt rewritten.
+            check_counts(checks, results, "step1", board, changed=2, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step1", board, True)
             package = lab.package(board)
             checks.equal(f"step1: {board} has the package of its architecture ({package})",
                          f"{lab.version} {lab.arch[board]}", package)
@@ -239,13 +218,15 @@ def test_step2_same_run_again(lab):
         results = playbook(lab, checks, "step2", "-e", STANDARD_SINGLECORE)
         for board in lab.boards:
             check_counts(checks, results, "step2", board, changed=0, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step2", board, False)
 
 
 def test_step3_check_diff(lab):
     with step(lab, "3: --check --diff with the extreme profile") as checks:
         results = playbook(lab, checks, "step3", "--check", "--diff", "-e", EXTREME)
         for board in lab.boards:
-            check_counts(checks, results, "step3", board, changed_more=True, failed=0, unreachable=0)
+            # What the real run of step 4 reports: config.txt rewritten.
+            check_counts(checks, results, "step3", board, changed=1, failed=0, unreachable=0)
             card = TEXTS["step1-card", board]
             diff = fleetlab.shown_diff(results, board)
             if diff is None:
@@ -270,7 +251,8 @@ def test_step4a_extreme(lab):
         lab.power_on("3")
         results = playbook(lab, checks, "step4-extreme", "-e", EXTREME)
         for board in lab.boards:
-            check_counts(checks, results, "step4-extreme", board, changed_more=True, failed=0, unreachable=0)
+            check_counts(checks, results, "step4-extreme", board, changed=1, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step4-extreme", board, True)
             TEXTS["step4-extreme", board] = text = lab.board_text(board, "step4-extreme")
             check_text(lab, checks, "step4-extreme", board, text, TEXTS["step1-card", board], "--extreme")
 
@@ -289,7 +271,8 @@ def test_step4c_absent(lab):
     with step(lab, "4: absent") as checks:
         results = playbook(lab, checks, "step4-absent", "-e", '{"bootclock_profile": "absent"}')
         for board in lab.boards:
-            check_counts(checks, results, "step4-absent", board, changed_more=True, failed=0, unreachable=0)
+            # config.txt rewritten, the package removed.
+            check_counts(checks, results, "step4-absent", board, changed=2, failed=0, unreachable=0)
             checks.check(f"step4-absent: the package is gone from {board}", not lab.package_installed(board),
                          "dpkg-query says installed")
             checks.equal(f"step4-absent: {board}'s /boot/firmware is read-write, as before the run",
@@ -323,7 +306,8 @@ def test_step5a_reboot_when_changed(lab):
                 checks.equal(f"step5-reboot: {board} did not reboot", boot_id[board], lab.boot_id(board))
                 check_unchanged(checks, "step5-reboot", board, text, TEXTS["step4-absent", board])
             else:
-                check_counts(checks, results, "step5-reboot", board, changed_more=True, failed=0, unreachable=0)
+                # The package installed, config.txt rewritten, the reboot.
+                check_counts(checks, results, "step5-reboot", board, changed=3, failed=0, unreachable=0)
                 now = lab.boot_id(board)
                 checks.check(f"step5-reboot: {board} rebooted (a new boot id; boots of QEMU: {boots[board]}, "
                              f"now {lab.boots(board)})", now is not None and now != boot_id[board],
@@ -340,7 +324,7 @@ def test_step5a_reboot_when_changed(lab):
             check_unchanged(checks, "step5-reboot-again", last, text, TEXTS["step5", last])
             lab.write_inventory()
             results = playbook(lab, checks, "step5-absent", "-e", '{"bootclock_profile": "absent"}')
-            check_counts(checks, results, "step5-absent", last, changed_more=True, failed=0, unreachable=0)
+            check_counts(checks, results, "step5-absent", last, changed=2, failed=0, unreachable=0)
             text = lab.board_text(last, "step5-absent")
             check_text(lab, checks, "step5-absent", last, text, TEXTS["step5", last], "--undo")
             # The draw starts from this text.
@@ -352,19 +336,30 @@ def test_step5a_reboot_when_changed(lab):
 
 def test_step5b_lotto(lab):
     last = lab.last
-    with step(lab, f"5: lotto on all ({last} draws), then the same run again") as checks:
+    # With reboots on: the board that draws reboots only when it won (its
+    # settings changed), not for a lotto record.
+    lotto = '{"bootclock_lotto": true, "bootclock_reboot": true}'
+    with step(lab, f"5: lotto with reboot on, on all ({last} draws), then the same run again") as checks:
         if ("draw-base", last) not in TEXTS:
             raise Abort("the reboot step left no text to draw from")
         base = TEXTS["draw-base", last]
-        results = playbook(lab, checks, "step5-lotto", "-e", '{"bootclock_lotto": true}')
+        boot_id = {board: lab.boot_id(board) for board in lab.boards}
+        results = playbook(lab, checks, "step5-lotto", "-e", lotto)
         for board in lab.boards:
             TEXTS["step5-lotto", board] = text = lab.board_text(board, "step5-lotto")
+            won = board == last and "lotto" not in state_words(text)
+            now = lab.boot_id(board)
+            checks.check(f"step5-lotto: {board} {'rebooted (a won draw)' if won else 'did not reboot'}",
+                         now is not None and (now != boot_id[board]) == won,
+                         f"boot id {now}, before {boot_id[board]}")
             if board != last:
                 check_counts(checks, results, "step5-lotto", board, changed=0, failed=0, unreachable=0)
                 check_unchanged(checks, "step5-lotto", board, text, TEXTS["step5", board])
                 continue
-            check_counts(checks, results, "step5-lotto", board, changed_more=True, failed=0, unreachable=0)
-            if "lotto" in state_words(text):
+            # The package installed, config.txt rewritten, and for a won draw
+            # the reboot.
+            check_counts(checks, results, "step5-lotto", board, changed=3 if won else 2, failed=0, unreachable=0)
+            if not won:
                 print(f"{board} lost its draw: a lotto record")
                 # The real binary's lost draw: draw on a simulated board until one is lost.
                 for _ in range(40):
@@ -379,7 +374,7 @@ def test_step5b_lotto(lab):
                 # The draw may add the core lines too.
                 cores = ["--singlecore"] if "cores" in state_words(text) else []
                 check_text(lab, checks, "step5-lotto: a won draw", board, text, base, *cores)
-        results = playbook(lab, checks, "step5-lotto-again", "-e", '{"bootclock_lotto": true}')
+        results = playbook(lab, checks, "step5-lotto-again", "-e", lotto)
         for board in lab.boards:
             check_counts(checks, results, "step5-lotto-again", board, changed=0, failed=0, unreachable=0)
             TEXTS["step5-lotto-again", board] = text = lab.board_text(board, "step5-lotto-again")
@@ -415,7 +410,7 @@ def test_step6a_failing_board(lab):
                              f"failed tasks (name, rc, says '{NOT_A_PI}'): {shown}")
                 check_unchanged(checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board])
             else:
-                check_counts(checks, results, "step6-failure", board, changed_more=True, failed=0, unreachable=0)
+                check_counts(checks, results, "step6-failure", board, changed=1, failed=0, unreachable=0)
                 check_text(lab, checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board], "--extreme")
         checks.equal("step6-failure: ansible-playbook exits with 2 (a host failed)", 2, status)
 
