@@ -16,38 +16,50 @@ name (bootclock.rpi.bootclock), the built collection (--collection, default
 the newest bootclock-rpi-*.tar.gz in --packages) is installed with the
 controller's ansible-galaxy into a collections path of the proof's own;
 otherwise the role comes from ansible/roles. Every run of the example
-playbook (ansible/playbook.yml) covers all the boards at once; its results
+playbook (ansible/playbook.yml) but the rollout's covers all the boards at
+once, where a failed board stops no other (proof_lab.ALL_AT_ONCE); its results
 are read from the JSON the lab's callback writes (NAME.json), and its
 output may hold no [WARNING] or [DEPRECATION WARNING] line (fleetlab.py
 warnings). The steps, in order:
 
   0  the packages, the boards' roots and cards, the controller (the Ansible
      core asked for) and the collection installed
-  1  first run (standard, single-core): changed on every board, the
-     board's package installed, /boot/firmware still read-write; after a
+  1  first run (standard, single-core): changed=2 on every board (the
+     package installed, config.txt rewritten; each change is one changed
+     task, here and below), the play saying that the board needs a reboot,
+     the board's package installed, /boot/firmware still read-write; after a
      power-off each card's config.txt (read with mtools) is what the real
      binary writes, and the partition holds its own names and is clean
   2  the same run again: changed on none
-  3  --check --diff with the extreme profile: changed reported on every
-     board; each board's diff starts from its card's config.txt and ends
+  3  --check --diff with the extreme profile: changed=1 reported on every
+     board, as the real run of step 4 reports; each board's diff starts from its card's config.txt and ends
      with what the real binary would write; after a power-off the boot
      partitions are byte-identical to those after step 1
-  4  (a third power-on; the boards stay on for 5 and 6) extreme (changed
+  4  (a third power-on; the boards stay on for 5 and 6) extreme (changed=1
      on all), extreme with lotto (changed on none: the block a winning
-     draw writes is there), then absent: config.txt (read on the board)
+     draw writes is there), then absent (changed=2, config.txt and the
+     package): config.txt (read on the board)
      holds no block, the package is gone, /boot/firmware read-write
   5  standard with reboot on, the last board left absent: the changed
      boards reboot and come back with config.txt as written and
      /boot/firmware mounted read-write as /etc/fstab says; the last board
      does not reboot (a proof of one board shows both in two runs, then
-     makes the board absent). Then lotto on all: the last board draws once
-     (the others hold the block a winning draw writes); the same run again
-     changes nothing
+     makes the board absent). Then lotto with reboot on, on all: the last
+     board draws once (the others hold the block a winning draw writes) and
+     reboots only when it won (a lotto record is no reason to reboot); the
+     same run again changes nothing and reboots none
   6  a board that is no Raspberry Pi (a model file bound over it): its task
      fails with bootclock's exit status and error while the others
      complete; then the first board powered off: it is unreachable while
      the others complete; after a power-off the cards hold what the real
      binary writes and are clean
+  7  (two boards or more) the example playbook's rollout in batches with
+     reboot on and a profile change: the first board, alone in the first
+     batch, does not come back from its reboot (the lab does not start it
+     again): the play fails it at its reboot, runs no task on any other
+     board and exits with 2; the other boards' boot partitions are byte for
+     byte as before the rollout; the card of the board that stayed down
+     holds what the real binary writes
 
 What the real binary writes comes from the armel package's bootclock run on
 a simulated board of the same model (tests/e2e/board.sh, under
@@ -61,6 +73,7 @@ everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
 """
 
 import contextlib
+import json
 
 import pytest
 
@@ -442,3 +455,45 @@ def test_step6b_unreachable_board(lab):
                 checks.check(f"step6-unreachable: {board}'s config.txt is unchanged (nothing to change)",
                              text == TEXTS["step6", board], masked_diff(TEXTS["step6", board], text))
             check_card(lab, checks, "step6", board)
+
+
+# Seconds the rollout gives a board to come back from its reboot; the board
+# that stays down fails after them.
+ROLLOUT_REBOOT_TIMEOUT = 180
+
+
+def test_step7_rollout_stops_at_a_board_that_does_not_come_back(lab):
+    if len(lab.boards) < 2:
+        pytest.skip("the rollout needs two boards or more")
+    first = lab.first
+    with step(lab, f"7: a rollout in batches; {first}, the first batch, does not come back") as checks:
+        before = {board: card_hash(lab.read_card(board, "step7-before")) for board in lab.boards}
+        lab.power_on("7")
+        text = lab.board_text(first, "step7-before")
+        profile = "standard" if "extreme" in state_words(text) else "extreme"
+        switches = ["--extreme"] if profile == "extreme" else []
+        lab.write_inventory()
+        lab.board[first].stays_down = True
+        try:
+            results = playbook(lab, checks, "step7-rollout", "-e", json.dumps({
+                "bootclock_profile": profile, "bootclock_reboot": True,
+                "bootclock_reboot_timeout": ROLLOUT_REBOOT_TIMEOUT}), batches=True)
+        finally:
+            lab.board[first].stays_down = False
+        status = lab.play_status
+        counts = fleetlab.host_counts(results)
+        check_counts(checks, results, "step7-rollout", first, failed=1, unreachable=0)
+        failed = [name for name, _ in fleetlab.failed_results(results, first)]
+        checks.check(f"step7-rollout: {first} failed at its reboot", any("Reboot the board" in name for name in failed),
+                     f"failed tasks: {failed}")
+        for board in lab.boards[1:]:
+            checks.check(f"step7-rollout: the rollout stopped before {board}'s batch (no task ran on it)",
+                         board not in counts, f"counts: {fleetlab.show_counts(counts.get(board))}")
+        checks.equal("step7-rollout: ansible-playbook exits with 2 (a host failed)", 2, status)
+        checks.check(f"step7-rollout: {first} stayed down", not lab.board[first].running(), "it runs")
+        cards = power_off_all(lab, checks, "step7")
+        for board in lab.boards[1:]:
+            checks.equal(f"step7-rollout: {board}'s boot partition is byte for byte as before the rollout",
+                         before[board], card_hash(cards[board]))
+        check_text(lab, checks, "step7-rollout: the card of the board that stayed down", first,
+                   card_config(cards[first]), text, *switches)
