@@ -21,7 +21,7 @@ import pytest
 import bootclock_model as model
 from test_bootclock_model import BOARD, OLD, REPO, board_work, find_binary
 
-MODULE = REPO / "ansible" / "roles" / "bootclock" / "library" / "bootclock_board"
+MODULE = REPO / "ansible" / "collection" / "plugins" / "modules" / "bootclock_board"
 FRESH = "dtparam=audio=on\n[pi4]\narm_boost=1\n"
 EXTREME = FRESH + "[all]" + model.settings_block("extreme", OLD)
 # A case: the text to start from, then steps: ("apply", switches) runs
