@@ -7,7 +7,10 @@
 # 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core)
 # take turns day by day, and each goes through the boards (Pi 3, Pi 2, Zero)
 # and their Debian releases (Debian 12 with kernel 6.1, Debian 13 with kernel
-# 6.12), so that any ten days run every cell of the matrix.
+# 6.12), so that any ten days run every cell of the matrix. Then the rollout
+# (the proof's step 7) with the day's controller over a Pi 3 and a Pi 2 on
+# Debian 12: the Pi 3, the first batch, does not come back from its reboot,
+# and the rollout must stop there.
 # scripts/fleet-long.sh runs the whole matrix at once.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
@@ -96,6 +99,13 @@ for proof in "${proofs[@]}"; do
         pids+=($!)
     done
 done
+# The rollout's boards, where the day's proofs do not build them.
+for board in pi3 pi2; do
+    if ! printf '%s\n' "${proofs[@]}" | grep -q -E "^[^ ]+ bookworm .*\b$board\b"; then
+        tests/fleet/build-root.sh "$board" bookworm >/dev/null 2>"build/fleet/root-$board-bookworm.log" &
+        pids+=($!)
+    fi
+done
 tests/trixie/build-root.sh >/dev/null 2>build/fleet/root-trixie-tools.log &
 pids+=($!)
 roots_ok=true
@@ -133,6 +143,17 @@ for i in "${!pids[@]}"; do
     ((proof_status == 0)) || status=1
 done
 echo "proofs: $((SECONDS - started)) s"
+
+# The rollout with the controller of the day's first proof.
+read -r controller _ <<<"${proofs[0]}"
+work=build/fleet/rollout-$controller
+works+=("$work")
+printf '\n=== the rollout with Ansible core %s on boards running Debian 12 (pi3,pi2)\n' "$controller"
+started=$SECONDS
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
+    tests/fleet/proof/proof.py -k 'step0 or step7' --controller "$controller" --release bookworm \
+    --boards pi3,pi2 --work "$work" --port "$port" --junitxml "$work/junit.xml" || status=1
+echo "rollout: $((SECONDS - started)) s"
 
 # A few power cuts inside role runs, on the day's board (the Pi 2 when the
 # day's board runs Debian 13), seeded by the date.

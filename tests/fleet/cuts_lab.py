@@ -6,7 +6,7 @@ table of phases and outcomes.
 
 A phase of a run is the time from one of the role's task banners to the
 next banner: installing the package, the dry run, bootclock's write, and
-the reboot (the handler). The role's task names change; the substrings
+the reboot. The role's task names change; the substrings
 below are the parts of them the lab relies on.
 """
 

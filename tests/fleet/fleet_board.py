@@ -68,6 +68,9 @@ class FleetBoard:
         self.lock = threading.Lock()
         self.qemu = None
         self.supervisor = None
+        # Set: the board stays down after its next reboot, as a board that
+        # cannot boot with its new settings does.
+        self.stays_down = False
 
     # -- power
 
@@ -122,6 +125,11 @@ class FleetBoard:
                     (self.dir / "off").touch()
                     return
             self.qemu.wait()
+            if self.stays_down:
+                with self.lock:
+                    (self.dir / "off").touch()
+                self.say(f"{self.name}: rebooted and stays down")
+                return
 
     def running(self):
         """Whether the board's supervisor still runs (the board is on or

@@ -150,13 +150,16 @@ def show_counts(counts):
 
 def task_results(results, name):
     """The results per host of the tasks called name (a role's task is
-    named "ROLE : NAME"; a later task of that name wins): {host: result}."""
+    named "ROLE : NAME"; a later task of that name wins, unless it was
+    skipped): {host: result}."""
     found = {}
     for play in results.get("plays", []):
         for task in play.get("tasks", []):
             full = task["task"]["name"]
             if full == name or full.endswith(" : " + name):
-                found.update(task["hosts"])
+                for host, result in task["hosts"].items():
+                    if host not in found or result.get("status") != "skipped":
+                        found[host] = result
     return found
 
 
@@ -172,7 +175,7 @@ def failed_results(results, host):
 
 # The role's task whose result holds the change to config.txt a check or
 # diff run shows.
-DIFF_TASK = "Show the change to config.txt"
+DIFF_TASK = "Run bootclock"
 
 
 def shown_diff(results, host, task=DIFF_TASK):

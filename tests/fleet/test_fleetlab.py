@@ -138,10 +138,14 @@ RESULTS = {
             {"task": {"id": "2", "name": "bootclock.rpi.bootclock : Write the board's config.txt there",
                       "action": "ansible.builtin.copy"},
              "hosts": {"pi3": {"status": "ok", "diff": {"before": {"path": "/tmp/x"}, "after": {"path": "/tmp/x"}}}}},
-            {"task": {"id": "3", "name": "bootclock.rpi.bootclock : Show the change to config.txt",
+            {"task": {"id": "3", "name": "bootclock.rpi.bootclock : Run bootclock",
                       "action": "ansible.builtin.copy"},
              "hosts": {"pi3": {"status": "changed", "changed": True,
                                "diff": [{"before": "a\n", "after": "a\nb\n", "before_header": "/tmp/x"}]}}},
+            # The run's own task of that name, skipped in a check run.
+            {"task": {"id": "4", "name": "bootclock.rpi.bootclock : Run bootclock",
+                      "action": "bootclock_board"},
+             "hosts": {"pi3": {"status": "skipped"}}},
         ],
     }],
     "stats": {

@@ -52,15 +52,14 @@ MANIFEST.json
 README.md
 meta/
 meta/runtime.yml
+plugins/
+plugins/modules/
+plugins/modules/bootclock_board
 roles/
 roles/bootclock/
 roles/bootclock/README.md
 roles/bootclock/defaults/
 roles/bootclock/defaults/main.yml
-roles/bootclock/files/
-roles/bootclock/files/bootclock-role.sh
-roles/bootclock/handlers/
-roles/bootclock/handlers/main.yml
 roles/bootclock/meta/
 roles/bootclock/meta/argument_specs.yml
 roles/bootclock/meta/main.yml
@@ -73,7 +72,7 @@ else
     fail "the tarball's files differ from the collection's (- expected, + found):"
     diff "$work/expected" "$work/members" | sed -n 's/^</    -/p; s/^>/    +/p'
 fi
-check "bootclock-role.sh is executable" test -x "$work/unpacked/roles/bootclock/files/bootclock-role.sh"
+check "the module bootclock_board is executable" test -x "$work/unpacked/plugins/modules/bootclock_board"
 check "the role's files are those of ansible/roles/bootclock" \
     diff -r "$repo/ansible/roles/bootclock" "$work/unpacked/roles/bootclock"
 

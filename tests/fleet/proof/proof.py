@@ -16,38 +16,50 @@ name (bootclock.rpi.bootclock), the built collection (--collection, default
 the newest bootclock-rpi-*.tar.gz in --packages) is installed with the
 controller's ansible-galaxy into a collections path of the proof's own;
 otherwise the role comes from ansible/roles. Every run of the example
-playbook (ansible/playbook.yml) covers all the boards at once; its results
+playbook (ansible/playbook.yml) but the rollout's covers all the boards at
+once, where a failed board stops no other (proof_lab.ALL_AT_ONCE); its results
 are read from the JSON the lab's callback writes (NAME.json), and its
 output may hold no [WARNING] or [DEPRECATION WARNING] line (fleetlab.py
 warnings). The steps, in order:
 
   0  the packages, the boards' roots and cards, the controller (the Ansible
      core asked for) and the collection installed
-  1  first run (standard, single-core): changed on every board, the
-     board's package installed, /boot/firmware still read-write; after a
+  1  first run (standard, single-core): changed=2 on every board (the
+     package installed, config.txt rewritten; each change is one changed
+     task, here and below), the play saying that the board needs a reboot,
+     the board's package installed, /boot/firmware still read-write; after a
      power-off each card's config.txt (read with mtools) is what the real
      binary writes, and the partition holds its own names and is clean
   2  the same run again: changed on none
-  3  --check --diff with the extreme profile: changed reported on every
-     board; each board's diff starts from its card's config.txt and ends
+  3  --check --diff with the extreme profile: changed=1 reported on every
+     board, as the real run of step 4 reports; each board's diff starts from its card's config.txt and ends
      with what the real binary would write; after a power-off the boot
      partitions are byte-identical to those after step 1
-  4  (a third power-on; the boards stay on for 5 and 6) extreme (changed
+  4  (a third power-on; the boards stay on for 5 and 6) extreme (changed=1
      on all), extreme with lotto (changed on none: the block a winning
-     draw writes is there), then absent: config.txt (read on the board)
+     draw writes is there), then absent (changed=2, config.txt and the
+     package): config.txt (read on the board)
      holds no block, the package is gone, /boot/firmware read-write
   5  standard with reboot on, the last board left absent: the changed
      boards reboot and come back with config.txt as written and
      /boot/firmware mounted read-write as /etc/fstab says; the last board
      does not reboot (a proof of one board shows both in two runs, then
-     makes the board absent). Then lotto on all: the last board draws once
-     (the others hold the block a winning draw writes); the same run again
-     changes nothing
+     makes the board absent). Then lotto with reboot on, on all: the last
+     board draws once (the others hold the block a winning draw writes) and
+     reboots only when it won (a lotto record is no reason to reboot); the
+     same run again changes nothing and reboots none
   6  a board that is no Raspberry Pi (a model file bound over it): its task
      fails with bootclock's exit status and error while the others
      complete; then the first board powered off: it is unreachable while
      the others complete; after a power-off the cards hold what the real
      binary writes and are clean
+  7  (two boards or more) the example playbook's rollout in batches with
+     reboot on and a profile change: the first board, alone in the first
+     batch, does not come back from its reboot (the lab does not start it
+     again): the play fails it at its reboot, runs no task on any other
+     board and exits with 2; the other boards' boot partitions are byte for
+     byte as before the rollout; the card of the board that stayed down
+     holds what the real binary writes
 
 What the real binary writes comes from the armel package's bootclock run on
 a simulated board of the same model (tests/e2e/board.sh, under
@@ -61,6 +73,8 @@ everything (proof_lab.py); scripts/ci-fleet.sh installs what the lab needs.
 """
 
 import contextlib
+import json
+
 import pytest
 
 import fleetlab
@@ -117,6 +131,17 @@ def check_counts(checks, results, name, board, **expected):
     wanted = " ".join(f"{field}{'' if value == '>0' else '='}{value}" for field, value in expected.items())
     wrong = fleetlab.count_mismatches(counts, expected)
     checks.check(f"{name}: {board} {wanted} ({fleetlab.show_counts(counts)})", not wrong, "; ".join(wrong))
+
+
+REBOOT_LINE = "Say that the board needs a reboot"
+
+
+def check_reboot_line(checks, results, name, board, needed):
+    """The run said, or did not say, that the board needs a reboot for its
+    new settings (its reboots off)."""
+    status = fleetlab.task_results(results, REBOOT_LINE).get(board, {}).get("status")
+    checks.equal(f"{name}: the play {'says' if needed else 'does not say'} that {board} needs a reboot",
+                 "ok" if needed else "skipped", status)
 
 
 def check_text(lab, checks, what, board, text, before, *switches):
@@ -183,7 +208,9 @@ def test_step1_first_run(lab):
         lab.power_on("1")
         results = playbook(lab, checks, "step1", "-e", STANDARD_SINGLECORE)
         for board in lab.boards:
-            check_counts(checks, results, "step1", board, changed_more=True, failed=0, unreachable=0)
+            # The package installed, config.txt rewritten.
+            check_counts(checks, results, "step1", board, changed=2, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step1", board, True)
             package = lab.package(board)
             checks.equal(f"step1: {board} has the package of its architecture ({package})",
                          f"{lab.version} {lab.arch[board]}", package)
@@ -204,13 +231,15 @@ def test_step2_same_run_again(lab):
         results = playbook(lab, checks, "step2", "-e", STANDARD_SINGLECORE)
         for board in lab.boards:
             check_counts(checks, results, "step2", board, changed=0, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step2", board, False)
 
 
 def test_step3_check_diff(lab):
     with step(lab, "3: --check --diff with the extreme profile") as checks:
         results = playbook(lab, checks, "step3", "--check", "--diff", "-e", EXTREME)
         for board in lab.boards:
-            check_counts(checks, results, "step3", board, changed_more=True, failed=0, unreachable=0)
+            # What the real run of step 4 reports: config.txt rewritten.
+            check_counts(checks, results, "step3", board, changed=1, failed=0, unreachable=0)
             card = TEXTS["step1-card", board]
             diff = fleetlab.shown_diff(results, board)
             if diff is None:
@@ -235,7 +264,8 @@ def test_step4a_extreme(lab):
         lab.power_on("3")
         results = playbook(lab, checks, "step4-extreme", "-e", EXTREME)
         for board in lab.boards:
-            check_counts(checks, results, "step4-extreme", board, changed_more=True, failed=0, unreachable=0)
+            check_counts(checks, results, "step4-extreme", board, changed=1, failed=0, unreachable=0)
+            check_reboot_line(checks, results, "step4-extreme", board, True)
             TEXTS["step4-extreme", board] = text = lab.board_text(board, "step4-extreme")
             check_text(lab, checks, "step4-extreme", board, text, TEXTS["step1-card", board], "--extreme")
 
@@ -254,7 +284,8 @@ def test_step4c_absent(lab):
     with step(lab, "4: absent") as checks:
         results = playbook(lab, checks, "step4-absent", "-e", '{"bootclock_profile": "absent"}')
         for board in lab.boards:
-            check_counts(checks, results, "step4-absent", board, changed_more=True, failed=0, unreachable=0)
+            # config.txt rewritten, the package removed.
+            check_counts(checks, results, "step4-absent", board, changed=2, failed=0, unreachable=0)
             checks.check(f"step4-absent: the package is gone from {board}", not lab.package_installed(board),
                          "dpkg-query says installed")
             checks.equal(f"step4-absent: {board}'s /boot/firmware is read-write, as before the run",
@@ -288,7 +319,8 @@ def test_step5a_reboot_when_changed(lab):
                 checks.equal(f"step5-reboot: {board} did not reboot", boot_id[board], lab.boot_id(board))
                 check_unchanged(checks, "step5-reboot", board, text, TEXTS["step4-absent", board])
             else:
-                check_counts(checks, results, "step5-reboot", board, changed_more=True, failed=0, unreachable=0)
+                # The package installed, config.txt rewritten, the reboot.
+                check_counts(checks, results, "step5-reboot", board, changed=3, failed=0, unreachable=0)
                 now = lab.boot_id(board)
                 checks.check(f"step5-reboot: {board} rebooted (a new boot id; boots of QEMU: {boots[board]}, "
                              f"now {lab.boots(board)})", now is not None and now != boot_id[board],
@@ -305,7 +337,7 @@ def test_step5a_reboot_when_changed(lab):
             check_unchanged(checks, "step5-reboot-again", last, text, TEXTS["step5", last])
             lab.write_inventory()
             results = playbook(lab, checks, "step5-absent", "-e", '{"bootclock_profile": "absent"}')
-            check_counts(checks, results, "step5-absent", last, changed_more=True, failed=0, unreachable=0)
+            check_counts(checks, results, "step5-absent", last, changed=2, failed=0, unreachable=0)
             text = lab.board_text(last, "step5-absent")
             check_text(lab, checks, "step5-absent", last, text, TEXTS["step5", last], "--undo")
             # The draw starts from this text.
@@ -317,19 +349,30 @@ def test_step5a_reboot_when_changed(lab):
 
 def test_step5b_lotto(lab):
     last = lab.last
-    with step(lab, f"5: lotto on all ({last} draws), then the same run again") as checks:
+    # With reboots on: the board that draws reboots only when it won (its
+    # settings changed), not for a lotto record.
+    lotto = '{"bootclock_lotto": true, "bootclock_reboot": true}'
+    with step(lab, f"5: lotto with reboot on, on all ({last} draws), then the same run again") as checks:
         if ("draw-base", last) not in TEXTS:
             raise Abort("the reboot step left no text to draw from")
         base = TEXTS["draw-base", last]
-        results = playbook(lab, checks, "step5-lotto", "-e", '{"bootclock_lotto": true}')
+        boot_id = {board: lab.boot_id(board) for board in lab.boards}
+        results = playbook(lab, checks, "step5-lotto", "-e", lotto)
         for board in lab.boards:
             TEXTS["step5-lotto", board] = text = lab.board_text(board, "step5-lotto")
+            won = board == last and "lotto" not in state_words(text)
+            now = lab.boot_id(board)
+            checks.check(f"step5-lotto: {board} {'rebooted (a won draw)' if won else 'did not reboot'}",
+                         now is not None and (now != boot_id[board]) == won,
+                         f"boot id {now}, before {boot_id[board]}")
             if board != last:
                 check_counts(checks, results, "step5-lotto", board, changed=0, failed=0, unreachable=0)
                 check_unchanged(checks, "step5-lotto", board, text, TEXTS["step5", board])
                 continue
-            check_counts(checks, results, "step5-lotto", board, changed_more=True, failed=0, unreachable=0)
-            if "lotto" in state_words(text):
+            # The package installed, config.txt rewritten, and for a won draw
+            # the reboot.
+            check_counts(checks, results, "step5-lotto", board, changed=3 if won else 2, failed=0, unreachable=0)
+            if not won:
                 print(f"{board} lost its draw: a lotto record")
                 # The real binary's lost draw: draw on a simulated board until one is lost.
                 for _ in range(40):
@@ -344,7 +387,7 @@ def test_step5b_lotto(lab):
                 # The draw may add the core lines too.
                 cores = ["--singlecore"] if "cores" in state_words(text) else []
                 check_text(lab, checks, "step5-lotto: a won draw", board, text, base, *cores)
-        results = playbook(lab, checks, "step5-lotto-again", "-e", '{"bootclock_lotto": true}')
+        results = playbook(lab, checks, "step5-lotto-again", "-e", lotto)
         for board in lab.boards:
             check_counts(checks, results, "step5-lotto-again", board, changed=0, failed=0, unreachable=0)
             TEXTS["step5-lotto-again", board] = text = lab.board_text(board, "step5-lotto-again")
@@ -380,7 +423,7 @@ def test_step6a_failing_board(lab):
                              f"failed tasks (name, rc, says '{NOT_A_PI}'): {shown}")
                 check_unchanged(checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board])
             else:
-                check_counts(checks, results, "step6-failure", board, changed_more=True, failed=0, unreachable=0)
+                check_counts(checks, results, "step6-failure", board, changed=1, failed=0, unreachable=0)
                 check_text(lab, checks, "step6-failure", board, text, TEXTS["step5-lotto-again", board], "--extreme")
         checks.equal("step6-failure: ansible-playbook exits with 2 (a host failed)", 2, status)
 
@@ -412,3 +455,45 @@ def test_step6b_unreachable_board(lab):
                 checks.check(f"step6-unreachable: {board}'s config.txt is unchanged (nothing to change)",
                              text == TEXTS["step6", board], masked_diff(TEXTS["step6", board], text))
             check_card(lab, checks, "step6", board)
+
+
+# Seconds the rollout gives a board to come back from its reboot; the board
+# that stays down fails after them.
+ROLLOUT_REBOOT_TIMEOUT = 180
+
+
+def test_step7_rollout_stops_at_a_board_that_does_not_come_back(lab):
+    if len(lab.boards) < 2:
+        pytest.skip("the rollout needs two boards or more")
+    first = lab.first
+    with step(lab, f"7: a rollout in batches; {first}, the first batch, does not come back") as checks:
+        before = {board: card_hash(lab.read_card(board, "step7-before")) for board in lab.boards}
+        lab.power_on("7")
+        text = lab.board_text(first, "step7-before")
+        profile = "standard" if "extreme" in state_words(text) else "extreme"
+        switches = ["--extreme"] if profile == "extreme" else []
+        lab.write_inventory()
+        lab.board[first].stays_down = True
+        try:
+            results = playbook(lab, checks, "step7-rollout", "-e", json.dumps({
+                "bootclock_profile": profile, "bootclock_reboot": True,
+                "bootclock_reboot_timeout": ROLLOUT_REBOOT_TIMEOUT}), batches=True)
+        finally:
+            lab.board[first].stays_down = False
+        status = lab.play_status
+        counts = fleetlab.host_counts(results)
+        check_counts(checks, results, "step7-rollout", first, failed=1, unreachable=0)
+        failed = [name for name, _ in fleetlab.failed_results(results, first)]
+        checks.check(f"step7-rollout: {first} failed at its reboot", any("Reboot the board" in name for name in failed),
+                     f"failed tasks: {failed}")
+        for board in lab.boards[1:]:
+            checks.check(f"step7-rollout: the rollout stopped before {board}'s batch (no task ran on it)",
+                         board not in counts, f"counts: {fleetlab.show_counts(counts.get(board))}")
+        checks.equal("step7-rollout: ansible-playbook exits with 2 (a host failed)", 2, status)
+        checks.check(f"step7-rollout: {first} stayed down", not lab.board[first].running(), "it runs")
+        cards = power_off_all(lab, checks, "step7")
+        for board in lab.boards[1:]:
+            checks.equal(f"step7-rollout: {board}'s boot partition is byte for byte as before the rollout",
+                         before[board], card_hash(cards[board]))
+        check_text(lab, checks, "step7-rollout: the card of the board that stayed down", first,
+                   card_config(cards[first]), text, *switches)

@@ -45,6 +45,10 @@ TOOLS = ("qemu-system-arm", "qemu-system-aarch64", "qemu-arm-static", "ansible-p
          "arch-test", "mtype", "fsck.fat", "sfdisk", "mkfs.ext4", "mkfs.vfat", "cpio", "depmod",
          "ssh-keygen", "unshare", "dpkg-deb")
 
+# The example playbook's run over all the boards at once, where a failed
+# board stops none of the others (its default is a rollout in batches).
+ALL_AT_ONCE = '{"rollout_batches": ["100%"], "rollout_max_fail_percentage": 100}'
+
 # A board that does not answer within this many seconds of its power-on is
 # given up.
 BOOT_SECONDS = 900
@@ -141,6 +145,44 @@ class Lab:
             f.write(f"{what}\t{board}\t{seconds:.0f}\n")
 
     # --- preparing --------------------------------------------------------------
+    def set_up(self, checks):
+        """The packages, the boards' roots and cards, the controller (the
+        Ansible core asked for) and the collection installed; raises Abort
+        when any is missing."""
+        print(f"board roots (Debian {self.release}), controller (Ansible core {self.controller})")
+        self.take_packages()
+        self.build_roots()
+        self.make_cards()
+        self.write_config()
+        self.write_inventory()
+        version = self.controller_run("ansible", "--version")
+        core = (version.stdout + version.stderr).splitlines()[:1]
+        core = core[0] if core else ""
+        if f"[core {self.controller}." not in core:
+            raise Abort(f"the controller is not Ansible core {self.controller}: '{core}'")
+        print(f"controller: {core}")
+        if "bootclock.rpi.bootclock" not in PLAYBOOK.read_text():
+            print("role: ansible/roles/bootclock (the playbook names no collection)")
+            return
+        collection = self.collection
+        if not collection:
+            found = sorted(self.packages.glob("bootclock-rpi-*.tar.gz"))
+            collection = str(found[-1]) if found else ""
+        if not collection or not pathlib.Path(collection).is_file():
+            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {self.packages} "
+                        "(cmake --workflow --preset package-collection)")
+        # A copy in the work directory, which Debian 13's root sees too.
+        tarball = self.work / pathlib.Path(collection).name
+        shutil.copy(collection, tarball)
+        install = self.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
+                                      str(self.work / "collections"), str(tarball))
+        (self.work / "collection.log").write_text(install.stdout + install.stderr)
+        if install.returncode != 0:
+            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
+        role = self.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
+        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
+                     f"{self.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
+
     def cannot_run(self):
         """Why the fleet lab cannot run on this machine, or None."""
         import os
@@ -286,46 +328,6 @@ class Lab:
                   "ansible_python_interpreter=/usr/bin/python3", f"bootclock_packages={self.work}/packages"]
         self.inventory.write_text("\n".join(lines) + "\n")
 
-    def set_up(self, checks):
-        """Everything a proof's boards and controller need before the first
-        run: the packages, the boards' roots and cards, ansible.cfg and the
-        inventory; the controller checked to be the Ansible core asked for;
-        the collection installed when the playbook names it (a check of
-        CHECKS, fleetlab.Checks)."""
-        self.say(f"board roots (Debian {self.release}), controller (Ansible core {self.controller})")
-        self.take_packages()
-        self.build_roots()
-        self.make_cards()
-        self.write_config()
-        self.write_inventory()
-        version = self.controller_run("ansible", "--version")
-        core = (version.stdout + version.stderr).splitlines()[:1]
-        core = core[0] if core else ""
-        if f"[core {self.controller}." not in core:
-            raise Abort(f"the controller is not Ansible core {self.controller}: '{core}'")
-        self.say(f"controller: {core}")
-        if "bootclock.rpi.bootclock" not in PLAYBOOK.read_text():
-            self.say("role: ansible/roles/bootclock (the playbook names no collection)")
-            return
-        collection = self.collection
-        if not collection:
-            found = sorted(self.packages.glob("bootclock-rpi-*.tar.gz"))
-            collection = str(found[-1]) if found else ""
-        if not collection or not pathlib.Path(collection).is_file():
-            raise Abort(f"no collection bootclock-rpi-*.tar.gz in {self.packages} "
-                        "(cmake --workflow --preset package-collection)")
-        # A copy in the work directory, which Debian 13's root sees too.
-        tarball = self.work / pathlib.Path(collection).name
-        shutil.copy(collection, tarball)
-        install = self.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
-                                      str(self.work / "collections"), str(tarball))
-        (self.work / "collection.log").write_text(install.stdout + install.stderr)
-        if install.returncode != 0:
-            raise Abort(f"ansible-galaxy collection install {collection}:\n{install.stdout}{install.stderr}")
-        role = self.work / "collections/ansible_collections/bootclock/rpi/roles/bootclock/tasks/main.yml"
-        checks.check(f"collection: {pathlib.Path(collection).name} installed with Ansible core "
-                     f"{self.controller}'s ansible-galaxy", role.is_file(), f"no {role}")
-
     # --- the controller -------------------------------------------------------
     def controller_command(self, *command, env=()):
         """A command of the controller's Ansible with the proof's ansible.cfg
@@ -342,10 +344,15 @@ class Lab:
         return subprocess.run(self.controller_command(*command, env=env), capture_output=True, text=True,
                               errors="replace", cwd=self.work, stdin=subprocess.DEVNULL)
 
-    def start_playbook(self, name, *args):
+    def start_playbook(self, name, *args, batches=False):
         """Start the example playbook over the fleet in the background: its
         output goes to NAME.log as it runs, its results to NAME.json at its
-        end (finish_playbook reads them). Returns the running process."""
+        end (finish_playbook reads them). Unless batches is set, the run
+        covers every board at once and a failed board stops no other
+        (ALL_AT_ONCE); with batches it is the playbook's rollout. Returns
+        the running process (in a session of its own)."""
+        if not batches:
+            args = ("-e", ALL_AT_ONCE, *args)
         log = self.work / f"{name}.log"
         results = self.work / f"{name}.json"
         results.unlink(missing_ok=True)
@@ -359,8 +366,8 @@ class Lab:
 
     def finish_playbook(self, run):
         """Wait for a playbook started with start_playbook to end: its
-        results, with the exit status left in play_status. Prints each
-        board's counts."""
+        results, with the exit status left in play_status. Prints the
+        counts of each board (of each board it ran on, with --limit)."""
         name, args = run.lab_name, run.lab_args
         results = self.work / f"{name}.json"
         status = run.wait()
@@ -378,11 +385,13 @@ class Lab:
                 self.say(f"    {board:<10} {fleetlab.show_counts(counts.get(board))}")
         return data
 
-    def playbook(self, name, *args):
+    def playbook(self, name, *args, batches=False):
         """The example playbook over the fleet: its output goes to NAME.log,
         its results to NAME.json; returns the results, with the exit status
-        left in play_status. Prints each board's counts."""
-        return self.finish_playbook(self.start_playbook(name, *args))
+        left in play_status. Prints each board's counts. Unless batches is
+        set, the run covers every board at once and a failed board stops no
+        other (ALL_AT_ONCE); with batches it is the playbook's rollout."""
+        return self.finish_playbook(self.start_playbook(name, *args, batches=batches))
 
     # --- the boards -----------------------------------------------------------
     def power_on(self, name, boards=None):
