@@ -46,7 +46,7 @@ while (($# > 0)); do
 done
 
 work=build/fleet-cuts
-port=22530
+port=23630
 if $ci; then
     date=${date:-$(date -u +%F)}
     cuts=${CI_CUTS:-2}
