@@ -65,9 +65,10 @@ from proof_lab import Abort, masked, masked_diff  # noqa: E402
 # A phase's banner must appear within this many seconds of the run's start
 # (a board that installs the package under load takes minutes).
 BANNER_SECONDS = 900
-# After the cut a run ends within seconds (its board unreachable); one
-# waiting for a reboot waits for the board, which is then powered on.
-ENDS_SECONDS = 60
+# After the cut a run ends within seconds (its board unreachable: the
+# connection is refused); one waiting for a reboot waits for the board,
+# which is powered on after this many seconds in any case.
+ENDS_SECONDS = 15
 # A run that outlives the board's boot by this much is stopped.
 RUN_SECONDS = 1200
 # A banner is a task's start once this long has passed without a line
