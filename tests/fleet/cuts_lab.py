@@ -26,13 +26,13 @@ PHASES = tuple(PHASE_TASKS)
 
 # The seconds after its task's banner within which a phase's cut falls
 # (uniformly): about each phase's length on the Pi 2 under load (installing
-# 29 s, the dry run 8 to 14 s, bootclock's task 7 to 11 s, the reboot 160
-# s); the Zero takes longer, the Pi 3 less. A cut that comes after its
-# phase has ended falls in a later task, and the table says which.
+# 29 to 41 s, the dry run 9 to 23 s, "Run bootclock" 7 to 17 s, the reboot
+# 160 s and more); the Zero takes longer, the Pi 3 less. A cut that comes
+# after its phase has ended falls in a later task, and the table says which.
 WINDOWS = {
-    "install": (0.0, 30.0),
-    "dry run": (0.0, 10.0),
-    "write": (0.0, 7.0),
+    "install": (0.0, 40.0),
+    "dry run": (0.0, 15.0),
+    "write": (0.0, 16.0),
     "reboot": (0.0, 120.0),
 }
 
