@@ -108,10 +108,11 @@ def step(lab, name):
         pytest.fail(verdict, pytrace=False)
 
 
-def playbook(lab, checks, name, *args):
-    """A run of the example playbook over the fleet and the check that its
-    output holds no warning: the run's results."""
-    results = lab.playbook(name, *args)
+def playbook(lab, checks, name, *args, batches=False):
+    """A run of the example playbook over the fleet (with batches: its
+    rollout in batches) and the check that its output holds no warning: the
+    run's results."""
+    results = lab.playbook(name, *args, batches=batches)
     log = lab.work / f"{name}.log"
     found = fleetlab.warnings(log.read_text(errors="replace"))
     lines = "\n".join(f"{log}:{number}: {line}" for number, line in found)
