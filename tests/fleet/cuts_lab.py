@@ -97,17 +97,23 @@ def banners(log):
     return names
 
 
+# How a host's result of a task starts in the output.
+RESULTS = ("ok:", "changed:", "skipping:", "fatal:", "failed:")
+
+
 def skipped(log):
     """The numbers (0, 1, ... in the order of banners()) of the tasks the
-    output shows skipped: the first result line after the banner is
-    "skipping: ..."."""
+    output shows skipped: the first result line after the banner (other
+    lines, such as the time a profiling callback prints, may come between)
+    is "skipping: ..."."""
     found = set()
     number = -1
+    first = False
     for line in log.split("\n"):
         if line.startswith(BANNERS):
             number += 1
             first = True
-        elif number >= 0 and first and line.strip():
+        elif first and line.startswith(RESULTS):
             first = False
             if line.startswith("skipping:"):
                 found.add(number)

@@ -136,6 +136,10 @@ def test_skipped_tasks_are_those_whose_first_result_is_skipping():
     assert cuts_lab.skipped(log) == {4}
     assert cuts_lab.banners(log)[4].endswith("Run bootclock")
     assert cuts_lab.skipped(LOG) == set()
+    # Ansible core 2.14's profile_tasks prints the time under each banner.
+    timed = log.replace("***\n", "***\nWednesday 16 December 2026  16:40:44 +0000 (0:00:00.080)       "
+                                  "0:00:37.192 **** \n")
+    assert cuts_lab.skipped(timed) == {4}
 
 
 BLOCK = "\n# bootclock\n#20261216153000\narm_freq=900\n"
