@@ -343,6 +343,13 @@ def cut_once(lab, checks, cut, outcome):
     fsck = lab.ssh(board, "sudo", "journalctl", "--boot", "--no-pager", "--output", "cat", "--unit",
                    shlex.quote("systemd-fsck*"))
     (lab.texts / f"{cut.name}-fsck").write_text(fsck or "journalctl failed\n")
+    # The package's state as the cut left it (an interrupted dpkg run shows
+    # as half-installed or unpacked), for the rerun's report.
+    package = lab.ssh(board, "dpkg-query", "--show", "--showformat", shlex.quote("${db:Status-Abbrev} ${Version}"),
+                      "bootclock")
+    audit = lab.ssh(board, "sudo", "dpkg", "--audit")
+    print(f"{cut.name}: bootclock's package after the cut: {(package or 'not known').strip()}; dpkg --audit: "
+          f"{(audit or '').strip() or 'nothing'}")
 
     text = lab.board_text(board, f"{cut.name}-after-cut")
     outcome.text = cuts_lab.text_outcome(text, before, after, masked)
