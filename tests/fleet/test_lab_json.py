@@ -28,7 +28,7 @@ PLAYBOOK = """\
         mode: "0600"
       check_mode: false
       changed_when: false
-    - name: Show the change to config.txt
+    - name: Run bootclock
       ansible.builtin.copy:
         content: "arm_freq=1000\\n# block\\n"
         dest: "{{ dir }}/config-{{ inventory_hostname }}.txt"

@@ -198,3 +198,28 @@ def test_plan_and_run_fail_with_bootclocks_status_and_trace(tmp_path_factory):
         assert (found["failed"], found["rc"]) == (True, 1), f"{what}: {found}"
         assert "Error: Not running on a Raspberry Pi" in found["stdout"], f"{what}: {found}"
         assert "failed with exit status 1" in found["msg"], f"{what}: {found}"
+
+
+def test_state_removes_what_runs_cut_short_left_in_temporary_directories(tmp_path_factory):
+    """Only what the role left before the boot goes: its directories in /tmp
+    and Ansible's own holding its module or the package; another play's and
+    this boot's stay."""
+    work, binary = board_work(tmp_path_factory, "role-stale", "stale.sh")
+    (work / "module").write_bytes(MODULE.read_bytes())
+    package = work / "package"
+    (package / "DEBIAN").mkdir(parents=True)
+    (package / "DEBIAN" / "control").write_text(
+        "Package: bootclock\nVersion: 1.0.0\nArchitecture: all\nMaintainer: lab <lab@example.invalid>\n"
+        "Description: a stand-in\n")
+    subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(package), str(work / "bootclock.deb")],
+                   check=True, capture_output=True)
+    done = subprocess.run(
+        [str(BOARD), "--out", str(work / "out"), "--model", "Raspberry Pi 3 Model B Rev 1.2", "--mode", "rw",
+         "--config", str(work / "runner.sh"), "--bootclock", str(binary),
+         "--launcher", f"/bin/sh {work / 'runner.sh'} {work / 'module'} {work / 'bootclock.deb'} {work / 'left'}"],
+        capture_output=True, text=True)
+    assert done.returncode == 0, f"board.sh failed:\n{done.stdout}\n{done.stderr}"
+    state = json.loads((work / "left.result").read_text())
+    assert state["changed"] is False and not state.get("failed"), state
+    assert (work / "left").read_text().splitlines() == [
+        "new role directory", "ansible-tmp-1-other", "ansible-tmp-2-package"]
