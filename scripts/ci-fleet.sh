@@ -22,9 +22,9 @@
 # proof's files go to build/fleet/CONTROLLER-RELEASE (with pytest's JUnit
 # report, junit.xml). Prints what the date picked, the proof's steps as
 # pytest reports them (each step's result, its checks' ok/FAIL lines, the
-# summary line), then each playbook run's counts per cell. After the proof,
-# scripts/fleet-cuts.sh --ci cuts the power of a board inside a few role
-# runs (its table of phases and outcomes in build/fleet/cuts/cuts.md).
+# summary line), then each playbook run's counts per cell. (.ci/run runs the
+# power cuts inside role runs, scripts/fleet-cuts.sh --ci, after the board
+# lab, beside this script.)
 # With --roots-only it only installs what it needs and builds the day's
 # roots (.ci/run does that in the background from its start).
 #
@@ -33,7 +33,7 @@
 # arch-test for the roots, ansible, pytest for the lab's own tests, the FAT
 # and ext4 tools, and what building a missing package takes. The boards' own
 # packages and the Debian 13 tools come from the Debian mirror.
-# Exit status: 0 when the proof and the cuts passed, 1 otherwise.
+# Exit status: 0 when the proof and the rollout passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -154,12 +154,6 @@ PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA 
     tests/fleet/proof/proof.py -k 'step0 or step7' --controller "$controller" --release bookworm \
     --boards pi3,pi2 --work "$work" --port "$port" --junitxml "$work/junit.xml" || status=1
 echo "rollout: $((SECONDS - started)) s"
-
-# A few power cuts inside role runs, on the day's board (the Pi 2 when the
-# day's board runs Debian 13), seeded by the date.
-cuts_status=0
-scripts/fleet-cuts.sh --ci --date "${date_args[0]:-$(date -u +%F)}" || cuts_status=$?
-((cuts_status == 0)) || status=1
 
 printf '\n=== each playbook run'"'"'s counts per cell\n'
 python3 tests/fleet/fleetlab.py recaps "${works[@]}"

@@ -15,7 +15,8 @@
 # Default: 40 cuts spread over the four phases and the three boards running
 # Debian 12, seeded (a seed drawn and printed unless --seed), with Ansible
 # core 2.14; several hours on a 2-core machine without KVM.
-# With --ci: what scripts/ci-fleet.sh runs after the day's proof: a few cuts
+# With --ci: what .ci/run runs after the board lab, beside the day's fleet
+# proof and rollout (scripts/ci-fleet.sh, which builds the roots): a few cuts
 # (CI_CUTS, 2) seeded by the date (default today, UTC), on the day's board
 # when it runs Debian 12, else on the Pi 2 running Debian 12, with the day's
 # controller (tests/fleet/fleetlab.py day).
