@@ -101,6 +101,20 @@ def board_work(tmp_path_factory, name, runner):
     return work, binary
 
 
+def on_board(work, binary, launcher, *args, model="Raspberry Pi 3 Model B Rev 1.2", mode="rw",
+             config=None):
+    """One simulated board (board.sh, results in WORK/out) running the work
+    directory's runner.sh with the launcher's arguments in bootclock's
+    place; config.txt holds config's bytes (by default the runner's: the
+    runner's own tests care not). Fails when board.sh itself fails."""
+    done = subprocess.run(
+        [str(BOARD), "--out", str(work / "out"), "--model", model, "--mode", mode,
+         "--config", str(config or work / "runner.sh"), "--bootclock", str(binary),
+         "--launcher", " ".join(["/bin/sh", str(work / "runner.sh"), *map(str, launcher)]), "--", *args],
+        capture_output=True, text=True)
+    assert done.returncode == 0, f"board.sh failed:\n{done.stdout}\n{done.stderr}"
+
+
 @pytest.fixture(scope="module")
 def real_runs(tmp_path_factory):
     """{(board model, fixture): [(switches, before, status, after, from, to)]}

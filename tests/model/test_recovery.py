@@ -6,10 +6,8 @@ the Pi's own config.txt and its read-only mount stay as they were. Needs
 root and a binary, as test_bootclock_model.py.
 """
 
-import subprocess
-
 import bootclock_model as model
-from test_bootclock_model import BOARD, OLD, board_work
+from test_bootclock_model import OLD, board_work, on_board
 
 OWN = "dtparam=audio=on\n[all]\n"
 CARD = "dtparam=audio=on\n[pi4]\narm_boost=1\n[all]" + model.settings_block("extreme", OLD, cores=True)
@@ -20,12 +18,8 @@ def test_undo_on_another_pi_mends_the_card_and_leaves_the_pi_as_it_was(tmp_path_
     (work / "own").write_text(OWN)
     (work / "card").write_text(CARD)
     out = work / "card-after"
-    done = subprocess.run(
-        [str(BOARD), "--out", str(work / "out"), "--model", "Raspberry Pi 4 Model B Rev 1.4", "--mode", "ro",
-         "--config", str(work / "own"), "--bootclock", str(binary),
-         "--launcher", f"/bin/sh {work / 'runner.sh'} {work / 'card'} {out}", "--", "--undo", "--debug"],
-        capture_output=True, text=True)
-    assert done.returncode == 0, f"board.sh failed:\n{done.stdout}\n{done.stderr}"
+    on_board(work, binary, [work / "card", out], "--undo", "--debug", model="Raspberry Pi 4 Model B Rev 1.4",
+             mode="ro", config=work / "own")
     log = (work / "card-after.log").read_text()
     assert (work / "card-after.status").read_text().strip() == "0", log
     assert "Successfully removed settings" in log, log

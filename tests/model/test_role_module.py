@@ -13,13 +13,12 @@ binary, as test_bootclock_model.py.
 
 import base64
 import json
-import os
 import subprocess
 
 import pytest
 
 import bootclock_model as model
-from test_bootclock_model import BOARD, OLD, REPO, board_work, find_binary
+from test_bootclock_model import OLD, REPO, board_work, on_board
 
 MODULE = REPO / "ansible" / "collection" / "plugins" / "modules" / "bootclock_board"
 FRESH = "dtparam=audio=on\n[pi4]\narm_boost=1\n"
@@ -84,10 +83,10 @@ def firmware_lines(text):
     return [line for line in lines if line and not line.startswith(("#", "mm_update="))]
 
 
-def run_module(tmp_path_factory, name, cases):
-    """Runs each case's steps on a simulated board: {case: [(step, status,
-    output)]}. A case is (text, steps, fake), fake the text the case's
-    stand-in for bootclock appends, or None."""
+def run_module(tmp_path_factory, name, cases, model="Raspberry Pi 3 Model B Rev 1.2"):
+    """Runs each case's steps on a simulated board of the model: {case:
+    [(step, status, output)]}. A case is (text, steps, fake), fake the text
+    the case's stand-in for bootclock appends, or None."""
     work, binary = board_work(tmp_path_factory, name, "run-module.sh")
     (work / "module").write_bytes(MODULE.read_bytes())
     dirs = {}
@@ -101,12 +100,7 @@ def run_module(tmp_path_factory, name, cases):
             (case / "fake").write_text(FAKE.format(text=case / "appended"))
             (case / "fake").chmod(0o755)
         dirs[case_name] = case
-    done = subprocess.run(
-        [str(BOARD), "--out", str(work / "out"), "--model", "Raspberry Pi 3 Model B Rev 1.2",
-         "--mode", "rw", "--config", str(work / "runner.sh"), "--bootclock", str(binary),
-         "--launcher", f"/bin/sh {work / 'runner.sh'} {work / 'cases'} {work / 'module'}"],
-        capture_output=True, text=True)
-    assert done.returncode == 0, f"board.sh failed:\n{done.stdout}\n{done.stderr}"
+    on_board(work, binary, [work / "cases", work / "module"], model=model)
     return {case_name: [(step, int((case / f"{n}.status").read_text()), (case / f"{n}.out").read_text())
                         for n, step in enumerate(cases[case_name][1], 1)]
             for case_name, case in dirs.items()}
@@ -181,20 +175,11 @@ def test_run_reports_the_rewrite_and_whether_the_settings_changed(runs, name):
 def test_plan_and_run_fail_with_bootclocks_status_and_trace(tmp_path_factory):
     """A dry run and a run that fail (the simulated board is no Raspberry
     Pi): a failed result with bootclock's exit status and its trace."""
-    work, binary = board_work(tmp_path_factory, "role-fails", "run-module.sh")
-    (work / "module").write_bytes(MODULE.read_bytes())
-    case = work / "cases" / "00"
-    case.mkdir(parents=True)
-    (case / "config").write_text(FRESH)
-    (case / "steps").write_text("plan --extreme\nrun --extreme\n")
-    done = subprocess.run(
-        [str(BOARD), "--out", str(work / "out"), "--model", "Not a Pi", "--mode", "rw",
-         "--config", str(work / "runner.sh"), "--bootclock", str(binary),
-         "--launcher", f"/bin/sh {work / 'runner.sh'} {work / 'cases'} {work / 'module'}"],
-        capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    for n, what in ((1, "dry run"), (2, "run")):
-        found = result(what, int((case / f"{n}.status").read_text()), (case / f"{n}.out").read_text())
+    steps = [("plan", "--extreme"), ("run", "--extreme")]
+    found_steps = run_module(tmp_path_factory, "role-fails", {"no Pi": (FRESH, steps, None)}, model="Not a Pi")
+    for step, status, output in found_steps["no Pi"]:
+        what = " ".join(step)
+        found = result(what, status, output)
         assert (found["failed"], found["rc"]) == (True, 1), f"{what}: {found}"
         assert "Error: Not running on a Raspberry Pi" in found["stdout"], f"{what}: {found}"
         assert "failed with exit status 1" in found["msg"], f"{what}: {found}"
@@ -213,12 +198,7 @@ def test_state_removes_what_runs_cut_short_left_in_temporary_directories(tmp_pat
         "Description: a stand-in\n")
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(package), str(work / "bootclock.deb")],
                    check=True, capture_output=True)
-    done = subprocess.run(
-        [str(BOARD), "--out", str(work / "out"), "--model", "Raspberry Pi 3 Model B Rev 1.2", "--mode", "rw",
-         "--config", str(work / "runner.sh"), "--bootclock", str(binary),
-         "--launcher", f"/bin/sh {work / 'runner.sh'} {work / 'module'} {work / 'bootclock.deb'} {work / 'left'}"],
-        capture_output=True, text=True)
-    assert done.returncode == 0, f"board.sh failed:\n{done.stdout}\n{done.stderr}"
+    on_board(work, binary, [work / "module", work / "bootclock.deb", work / "left"])
     state = json.loads((work / "left.result").read_text())
     assert state["changed"] is False and not state.get("failed"), state
     assert (work / "left").read_text().splitlines() == [
