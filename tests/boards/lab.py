@@ -42,6 +42,11 @@ ANSWER_SECTOR = 2049
 # Zero's kernel hangs so about one boot in fifty, before any output.
 # Board.wait_for boots such a board once more, with the same card and job.
 INIT_SECONDS = 90
+# A board that ended its job powers off within this many seconds. The
+# emulated Zero, sharing a 2-core machine with another emulated board, has
+# taken more than 60 s to sync and power off; a board that hangs still
+# fails, only later.
+POWER_OFF_SECONDS = 180
 # The kernel's command line besides the console and the board's own part.
 KERNEL_CMDLINE = "rdinit=/init quiet loglevel=3 panic=1"
 # The realistic config.txt every card starts with, the end-to-end suite's.
@@ -386,7 +391,11 @@ class Board:
     def wait_off(self, seconds):
         """Wait for the board to power itself off; pull the plug and say so
         when it does not within SECONDS."""
+        start = time.monotonic()
         if self.qemu is None or self.qemu.wait_off(seconds):
+            took = time.monotonic() - start
+            if took > 30:
+                say(f"the board took {took:.0f} s to power off")
             self.reap()
             return True
         say(f"the board did not power off within {seconds} s")

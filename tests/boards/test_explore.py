@@ -222,7 +222,7 @@ def next_boot(run, checks, n):
                                              out=image))
     board.boot(name, NEXT_JOB, card=image, fsck=True)
     good = board.wait_for("@@end next.text", 180)
-    good = board.wait_off(60) and good
+    good = board.wait_off(lab.POWER_OFF_SECONDS) and good
     fsck_status = board.value("@@fsck ")
     reports = {part: board.report(part, wait=0) for part in ("fsck", "seen", "next.out", "next.err", "next.names",
                                                              "next.text")}

@@ -265,7 +265,7 @@ def test_undo(run):
 def test_first_power_off(run):
     run.go_on()
     checks = run.checks()
-    checks.check("first boot: clean power-off", run.board.wait_off(60))
+    checks.check("first boot: clean power-off", run.board.wait_off(lab.POWER_OFF_SECONDS))
     view = lab.read_card(run.path("sd.img"), run.path("off.card"))
     run.cards["off"] = view
     undo = run.cards.get("undo")
@@ -378,7 +378,7 @@ def test_pairs(run):
 def test_second_power_off(run):
     run.go_on()
     checks = run.checks()
-    checks.check("second boot: clean power-off", run.board.wait_off(60))
+    checks.check("second boot: clean power-off", run.board.wait_off(lab.POWER_OFF_SECONDS))
     view = lab.read_card(run.path("sd.img"), run.path("off2.card"))
     check_card(run, checks, "off2", view, "clean")
     if run.option("pairs"):

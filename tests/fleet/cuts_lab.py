@@ -7,12 +7,18 @@ table of phases and outcomes.
 A phase of a run is the time from one of the role's task banners to the
 next banner: installing the package, the dry run, bootclock's write, and
 the reboot. The role's task names change; the substrings
-below are the parts of them the lab relies on.
+below are the parts of them the lab relies on. One phase is aimed at from
+the board itself: dpkg's run under apt-get, inside the install.
+
+The long run goes in lanes (one lab each, side by side): each takes its
+share of the schedule; `merge` makes one report of the lanes' cuts.json.
 """
 
 import dataclasses
+import json
 import random
 import statistics
+import sys
 
 # The phases, in the order a run goes through them, and the substring of the
 # banner of the task that starts each.
@@ -22,7 +28,13 @@ PHASE_TASKS = {
     "write": "Run bootclock",
     "reboot": "Reboot the board",
 }
-PHASES = tuple(PHASE_TASKS)
+# A phase whose clock starts on the board, not at a banner: "dpkg" starts
+# when apt-get, in the task "Install the package", has started dpkg (to
+# unpack or configure the package), and lasts while a dpkg run of apt-get's
+# goes on. A cut there leaves the package half installed, which the next
+# run's "dpkg --configure -a" must finish.
+DPKG = "dpkg"
+PHASES = ("install", DPKG, "dry run", "write", "reboot")
 
 # The seconds after its task's banner within which a phase's cut falls
 # (uniformly): about each phase's length on the Pi 2 under load (installing
@@ -31,6 +43,7 @@ PHASES = tuple(PHASE_TASKS)
 # after its phase has ended falls in a later task, and the table says which.
 WINDOWS = {
     "install": (0.0, 40.0),
+    DPKG: (0.0, 4.0),
     "dry run": (0.0, 15.0),
     "write": (0.0, 16.0),
     "reboot": (0.0, 120.0),
@@ -81,6 +94,22 @@ def schedule(count, boards, seed, windows=WINDOWS):
                 low, high = windows[phase]
                 cuts.append((board, phase, round(rng.uniform(low, high), 1)))
     return [Cut(number, board, phase, delay) for number, (board, phase, delay) in enumerate(cuts, 1)]
+
+
+def lane_share(cuts, lane, lanes):
+    """Lane LANE's cuts (1 <= LANE <= LANES) when the schedule CUTS runs in
+    LANES labs side by side: of each board's cuts, every LANES-th one,
+    starting with the LANE-th, so that each lane gets each board's phases
+    in turn and its board is powered on once."""
+    if not 1 <= lane <= lanes:
+        raise ValueError(f"lane {lane} of {lanes}")
+    share, seen = [], {}
+    for cut in cuts:
+        index = seen.get(cut.board, 0)
+        seen[cut.board] = index + 1
+        if index % lanes == lane - 1:
+            share.append(cut)
+    return share
 
 
 def banners(log):
@@ -218,6 +247,21 @@ def leftovers(listing):
     return found, empty
 
 
+# Run on the board while a cut waits for dpkg: a line "dpkg" when a dpkg run
+# of apt-get's starts, "none" when it is over (apt-get runs dpkg once to
+# unpack, once to configure). Shell builtins only, in a loop over /proc, so
+# that the watcher itself barely slows the board.
+DPKG_WATCH = (
+    "last=none; while :; do now=none; "
+    "for p in /proc/[0-9]*; do "
+    "read -r c 2>/dev/null <\"$p/comm\" || continue; [ \"$c\" = dpkg ] || continue; "
+    "pp=; while read -r k v; do if [ \"$k\" = PPid: ]; then pp=$v; break; fi; done 2>/dev/null <\"$p/status\"; "
+    "read -r pc 2>/dev/null <\"/proc/$pp/comm\" && [ \"$pc\" = apt-get ] && { now=dpkg; break; }; "
+    "done; "
+    "[ $now = $last ] || { echo $now; last=$now; }; "
+    "sleep 0.05; done"
+)
+
 @dataclasses.dataclass
 class Outcome:
     """What was found after one cut; None where that check did not run."""
@@ -229,6 +273,11 @@ class Outcome:
     rerun_text_ok: bool = None
     third_changed: int = None
     leftovers: list = None
+    # The package as the cut left it ("ii 1.0.0", "iU 1.0.0", "not
+    # installed"), and whether dpkg had a run to finish (dpkg --audit said
+    # so, or the package was neither installed nor absent).
+    package: str = None
+    dpkg_unfinished: bool = None
 
     def failures(self):
         """What makes the cut a failure, in words; empty when it passed."""
@@ -253,6 +302,8 @@ class Outcome:
     def words(self):
         """The outcome's columns of the table."""
         return {
+            "dpkg": ("not looked at" if self.dpkg_unfinished is None
+                     else "dpkg unfinished" if self.dpkg_unfinished else "dpkg finished"),
             "text": self.text or "not read",
             "rerun": {True: "rerun ok", False: "rerun needed a person", None: "no rerun"}[self.rerun_ok],
             "third": ("no third run" if self.third_changed is None
@@ -265,6 +316,7 @@ class Outcome:
 
 # The table's columns: (heading, column of Outcome.words(), the word counted).
 COLUMNS = (
+    ("dpkg left unfinished", "dpkg", "dpkg unfinished"),
     ("before", "text", TEXT_BEFORE),
     ("after", "text", TEXT_AFTER),
     ("neither (fail)", "text", TEXT_NEITHER),
@@ -309,3 +361,74 @@ def timing_table(durations):
                 lines.append(f"| {phase} | {board} | {len(found)} | {min(found):.0f} | "
                              f"{statistics.median(found):.0f} | {max(found):.0f} |")
     return "\n".join(lines) + "\n"
+
+
+def left_unfinished(package, audit):
+    """Whether a cut left a dpkg run to finish: PACKAGE is dpkg-query's
+    "${db:Status-Abbrev} ${Version}" for bootclock (None: not installed),
+    AUDIT what dpkg --audit printed."""
+    if audit and audit.strip():
+        return True
+    return package is not None and package.strip() != "" and not package.startswith(("ii ", "un ", "pn "))
+
+
+def cut_line(cut, outcome):
+    """A cut's line of the report."""
+    words = outcome.words()
+    failures = outcome.failures()
+    package = f", package after the cut: {outcome.package}" if outcome.package else ""
+    return (f"- {cut.name}: {cut.delay} s after the start of {cut.phase}, cut in {outcome.phase or '?'}: "
+            f"{words['text']}{package}, {words['dpkg']}, {words['rerun']}, {words['third']}, {words['leftovers']}"
+            + (f"; FAIL: {'; '.join(failures)}" if failures else ""))
+
+
+def report(head, outcomes, durations):
+    """The report of the cuts (markdown): the HEAD line, the table of phases
+    and outcomes, a line per cut and the phases' lengths."""
+    lines = [head, "", table(outcomes)]
+    lines += [cut_line(cut, outcome) for cut, outcome in outcomes]
+    if durations:
+        lines += ["", "The phases' lengths (seconds from the phase's start to the next banner, in runs that went "
+                  "through the phase uncut):", "", timing_table(durations)]
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def to_json(head, outcomes, durations):
+    """What merge() reads back: a lane's cuts, outcomes and phase lengths."""
+    return json.dumps({"head": head,
+                       "cuts": [[dataclasses.asdict(cut), dataclasses.asdict(outcome)] for cut, outcome in outcomes],
+                       "durations": [list(row) for row in durations]}, indent=1) + "\n"
+
+
+def merge(texts):
+    """The lanes' cuts.json TEXTS as one: (heads, outcomes in the order of
+    the cuts' numbers, durations)."""
+    heads, outcomes, durations = [], [], []
+    for text in texts:
+        data = json.loads(text)
+        heads.append(data["head"])
+        outcomes += [(Cut(**cut), Outcome(**outcome)) for cut, outcome in data["cuts"]]
+        durations += [tuple(row) for row in data["durations"]]
+    outcomes.sort(key=lambda pair: pair[0].number)
+    return heads, outcomes, durations
+
+
+def main(argv):
+    """merge LANE.json...: print the report of the lanes' cuts as one."""
+    if len(argv) < 2 or argv[0] != "merge":
+        print("usage: cuts_lab.py merge LANE.json...", file=sys.stderr)
+        return 2
+    texts = []
+    for path in argv[1:]:
+        with open(path, encoding="utf-8") as f:
+            texts.append(f.read())
+    heads, outcomes, durations = merge(texts)
+    passed = sum(1 for _, outcome in outcomes if not outcome.failures())
+    head = (f"{len(outcomes)} cuts in {len(texts)} lanes, {passed} passed, {len(outcomes) - passed} failed. "
+            + " ".join(f"Lane {i}: {text}" for i, text in enumerate(heads, 1)))
+    sys.stdout.write(report(head, outcomes, durations))
+    return 0 if passed == len(outcomes) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -169,9 +169,9 @@ class FleetBoard:
 
     # -- reaching it
 
-    def ssh_command(self, *command):
+    def ssh_command(self, *command, seconds=SSH_SECONDS):
         port = (self.dir / "port").read_text().strip()
-        return ["timeout", str(SSH_SECONDS), "ssh", "-i", self.key, "-p", port, "-o", "BatchMode=yes",
+        return ["timeout", str(seconds), "ssh", "-i", self.key, "-p", port, "-o", "BatchMode=yes",
                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                 "-o", "ConnectTimeout=10", f"{self.user}@127.0.0.1", *command]
 

@@ -192,15 +192,86 @@ def test_table_counts_each_phases_outcomes():
                 Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "rerun_ok": False}),
                 Outcome(phase="Remove the temporary directory", **GOOD),
                 Outcome(phase="dry run", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]})]
+    outcomes[1].dpkg_unfinished = True
     lines = cuts_lab.table(list(zip(cuts, outcomes))).splitlines()
-    assert lines[0].startswith("| phase at the cut | cuts | failed | before | after | neither (fail) | rerun ok |")
+    assert lines[0].startswith("| phase at the cut | cuts | failed | dpkg left unfinished | before | after | "
+                               "neither (fail) | rerun ok |")
     rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in lines[2:]}
     assert list(rows) == ["install", "dry run", "Remove the temporary directory"]
-    # cuts, failed, before, after, neither, rerun ok, rerun needed a person,
-    # third changed=0, third changed, leftovers
-    assert rows["install"] == ["2", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
-    assert rows["dry run"] == ["1", "1", "1", "0", "0", "1", "0", "1", "0", "1 |"]
-    assert rows["Remove the temporary directory"] == ["1", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
+    # cuts, failed, dpkg unfinished, before, after, neither, rerun ok, rerun
+    # needed a person, third changed=0, third changed, leftovers
+    assert rows["install"] == ["2", "1", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
+    assert rows["dry run"] == ["1", "1", "0", "1", "0", "0", "1", "0", "1", "0", "1 |"]
+    assert rows["Remove the temporary directory"] == ["1", "0", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
+
+
+@pytest.mark.parametrize("lanes", [1, 2, 3])
+def test_lanes_share_the_schedule_and_each_powers_a_board_on_once(lanes):
+    cuts = cuts_lab.schedule(40, BOARDS, 11)
+    shares = [cuts_lab.lane_share(cuts, lane, lanes) for lane in range(1, lanes + 1)]
+    assert sorted(cut.number for share in shares for cut in share) == list(range(1, 41))
+    for share in shares:
+        assert [cut.number for cut in share] == sorted(cut.number for cut in share)
+        assert [board for board, _ in itertools.groupby(cut.board for cut in share)] == list(BOARDS)
+        # Each lane gets each board's phases in turn: as even as the whole.
+        for board in BOARDS:
+            phases = collections.Counter(cut.phase for cut in share if cut.board == board)
+            assert max(phases.values()) - min(phases.values(), default=0) <= 1 or len(phases) < len(cuts_lab.PHASES)
+    with pytest.raises(ValueError):
+        cuts_lab.lane_share(cuts, 3, 2)
+
+
+def test_lanes_merge_into_the_report_of_one_lab():
+    cuts = cuts_lab.schedule(6, ["pi3", "pi2"], 3)
+    outcomes = [(cut, Outcome(phase=cut.phase, package="ii 1.0.0", dpkg_unfinished=False, **GOOD)) for cut in cuts]
+    outcomes[2][1].leftovers = ["/tmp/x.bootclock"]
+    durations = [("pi3", "write", 9.0), ("pi2", "write", 14.0)]
+    lanes = [[pair for pair in outcomes if pair[0] in cuts_lab.lane_share(cuts, lane, 2)] for lane in (1, 2)]
+    texts = [cuts_lab.to_json(f"lane {lane}", lanes[lane - 1], durations[lane - 1:lane]) for lane in (1, 2)]
+    heads, merged, merged_durations = cuts_lab.merge(texts)
+    assert heads == ["lane 1", "lane 2"]
+    assert merged == outcomes
+    assert sorted(merged_durations) == sorted(durations)
+    report = cuts_lab.report("head", merged, merged_durations)
+    assert report == cuts_lab.report("head", outcomes, durations)
+    assert "; FAIL: left in temporary directories: /tmp/x.bootclock" in report
+
+
+@pytest.mark.parametrize("package, audit, unfinished", [
+    (None, None, False),
+    ("ii 1.0.0", "", False),
+    ("un ", "", False),
+    ("pn ", None, False),
+    ("iU 1.0.0", "", True),
+    ("iF 1.0.0", "", True),
+    ("iH 1.0.0", "", True),
+    ("ii 1.0.0", "The following packages are only half configured", True),
+])
+def test_dpkg_left_unfinished_by_the_state_or_the_audit(package, audit, unfinished):
+    assert cuts_lab.left_unfinished(package, audit) is unfinished
+
+
+def test_dpkg_watch_follows_apt_gets_dpkg_runs(tmp_path):
+    """The board's watcher, over a stand-in apt-get that runs a stand-in
+    dpkg twice with a pause between, and a dpkg that is no apt-get's."""
+    import shutil
+    import subprocess
+    import time
+
+    shutil.copy("/bin/sleep", tmp_path / "dpkg")
+    apt = tmp_path / "apt-get"
+    apt.write_text(f"#!/bin/sh\n{tmp_path}/dpkg 1.5\nsleep 1.5\n{tmp_path}/dpkg 1.5\n")
+    apt.chmod(0o755)
+    watcher = subprocess.Popen(["sh", "-c", cuts_lab.DPKG_WATCH], stdout=subprocess.PIPE, text=True)
+    try:
+        stray = subprocess.Popen([tmp_path / "dpkg", "6"])
+        time.sleep(1)
+        subprocess.run([apt], check=True)
+        time.sleep(1)
+    finally:
+        watcher.kill()
+        stray.kill()
+    assert watcher.communicate()[0].split() == ["dpkg", "none", "dpkg", "none"]
 
 
 def test_leftovers_are_bootclocks_names_and_ansibles_directories_holding_files():

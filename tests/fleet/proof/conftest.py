@@ -41,6 +41,9 @@ def pytest_addoption(parser):
     group.addoption("--seed", type=int, default=None,
                     help="the seed of the cuts' schedule (their phases, boards and delays); default one drawn "
                          "and printed")
+    group.addoption("--lane", default="1/1",
+                    help="I/N: run lane I of N labs side by side (each with its own --work and --port): of "
+                         "each board's cuts in the schedule, every N-th from the I-th; default 1/1, all")
 
 
 def _lab_of(config):

@@ -3,25 +3,31 @@ emulated boards: each cut a test.
 
     /usr/bin/python3 -m pytest -v -rA tests/fleet/proof/cuts.py \\
         [--cuts 40] [--seed S] [--controller 2.14|2.19] [--release bookworm|trixie] \\
-        [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR] [--port N]
+        [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR] [--port N] \
+        [--lane I/N]
 
 The schedule (cuts_lab.schedule, from --seed, printed) spreads the cuts
-over the boards and the phases of a run: installing the package, the dry
-run, bootclock's write and the reboot. One board is on at a time, its cuts
-one after another. Before its first cut a board gets the standard profile
+over the boards and the phases of a run: installing the package, dpkg's
+run inside it, the dry run, bootclock's write and the reboot. With --lane
+I/N this lab makes its share of the schedule (cuts_lab.lane_share) while
+other labs, with their own work directories and ports, make theirs. One
+board is on at a time, its cuts one after another. Before its first cut a board gets the standard profile
 (a run that installs the package, writes and reboots). Each cut:
 
   1. puts the board where the run goes through the phase: the run switches
      the profile (standard <-> extreme; standard on a board as made), so it
-     writes; for "install" the package is purged first, so that the run
-     installs it; for "reboot" the run reboots the board once it has
-     written
+     writes; for "install" and "dpkg" the package is purged first, so that
+     the run installs it; for "reboot" the run reboots the board once it
+     has written
   2. reads config.txt (the text before) and computes what the run writes
      (the text after: the real binary on a simulated board, Lab.expect)
   3. starts the playbook (limited to the board), waits for the banner of
-     the phase's task in its output, waits the cut's delay and pulls the
+     the phase's task in its output (for "dpkg": until a watcher on the
+     board sees apt-get's dpkg run), waits the cut's delay and pulls the
      board's plug (SIGKILL of QEMU); the phase at the cut is the last
-     banner of the output then
+     banner of the output then ("dpkg" while the watcher saw dpkg run);
+     the package's state and dpkg --audit after the cut tell whether dpkg
+     left a run to finish
   4. lets the run end (it finds the board unreachable; a run waiting for
      its reboot ends once the board is up), powers the board on (fsck runs
      on the boot partition at boot) and reads config.txt: it must be the
@@ -41,7 +47,8 @@ cut and the board's later cuts.
 WORK/cuts.md (rewritten after every cut, printed at the end) holds the
 table of phases and outcomes, each cut's line and the phases' lengths as
 observed in the runs that went through them uncut; WORK/cuts.tsv the same
-per cut. Every run's output (NAME.log), its results (NAME.json) and the
+per cut; WORK/cuts.json what `cuts_lab.py merge` reads to report the lanes
+as one. Every run's output (NAME.log), its results (NAME.json) and the
 times its banners appeared (NAME.banners) stay in the work directory.
 """
 
@@ -51,7 +58,9 @@ import pathlib
 import random
 import shlex
 import signal
+import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -85,7 +94,12 @@ def seed_of(config):
 
 def schedule_of(config):
     boards = [board for board in config.option.boards.split(",") if board]
-    return cuts_lab.schedule(config.option.cuts, boards, seed_of(config))
+    lane, _, lanes = config.option.lane.partition("/")
+    try:
+        lane, lanes = int(lane), int(lanes)
+    except ValueError:
+        raise pytest.UsageError(f"--lane {config.option.lane}: not I/N") from None
+    return cuts_lab.lane_share(cuts_lab.schedule(config.option.cuts, boards, seed_of(config)), lane, lanes)
 
 
 def pytest_generate_tests(metafunc):
@@ -174,6 +188,44 @@ class Watch:
             self.lab.time(f"phase {phase} ({self.name})", board, seconds)
 
 
+# The longest a cut waits for dpkg's run.
+DPKG_WATCH_SECONDS = 900
+
+
+class DpkgWatch:
+    """DPKG_WATCH on a board over SSH, its lines noted as they come, with
+    the time they came."""
+
+    def __init__(self, lab, board):
+        command = lab.board[board].ssh_command("sh", "-c", shlex.quote(cuts_lab.DPKG_WATCH), seconds=DPKG_WATCH_SECONDS)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append((time.monotonic(), line.strip()))
+
+    def started_at(self):
+        """When (time.monotonic()) dpkg's first run was seen, or None."""
+        return next((at for at, line in list(self.lines) if line == "dpkg"), None)
+
+    def running(self):
+        """Whether dpkg ran when the watcher last said."""
+        lines = list(self.lines)
+        return bool(lines) and lines[-1][1] == "dpkg"
+
+    def stop(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        self.reader.join(5)
+
+
 def run_playbook(lab, name, board, *args):
     """A whole run of the playbook on one board, watched: its results (None
     when it left none) and the board's counts."""
@@ -234,29 +286,18 @@ def leftovers(lab, board):
 def write_report(lab, config):
     """WORK/cuts.md and WORK/cuts.tsv, from the cuts made so far."""
     passed = sum(1 for _, outcome in OUTCOMES if not outcome.failures())
-    lines = [
-        f"Power cuts inside role runs, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: seed "
-        f"{seed_of(config)}, Ansible core {lab.controller}, Debian {lab.release}, boards {','.join(lab.boards)}; "
-        f"{len(OUTCOMES)} of {config.option.cuts} cuts made, {passed} passed, {len(OUTCOMES) - passed} failed.",
-        "",
-        cuts_lab.table(OUTCOMES),
-    ]
-    for cut, outcome in OUTCOMES:
-        words = outcome.words()
-        failures = outcome.failures()
-        lines.append(f"- {cut.name}: {cut.delay} s after the banner of {cut.phase}, cut in "
-                     f"{outcome.phase or '?'}: {words['text']}, {words['rerun']}, {words['third']}, "
-                     f"{words['leftovers']}" + (f"; FAIL: {'; '.join(failures)}" if failures else ""))
-    if DURATIONS:
-        lines += ["", "The phases' lengths (seconds from the phase's banner to the next one, in runs that went "
-                  "through the phase uncut):", "", cuts_lab.timing_table(DURATIONS)]
-    (lab.work / "cuts.md").write_text("\n".join(lines).rstrip("\n") + "\n")
+    head = (f"Power cuts inside role runs, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: seed "
+            f"{seed_of(config)}, lane {config.option.lane}, Ansible core {lab.controller}, Debian {lab.release}, "
+            f"boards {','.join(lab.boards)}; {len(OUTCOMES)} of {len(schedule_of(config))} cuts made, {passed} "
+            f"passed, {len(OUTCOMES) - passed} failed.")
+    (lab.work / "cuts.md").write_text(cuts_lab.report(head, OUTCOMES, DURATIONS))
+    (lab.work / "cuts.json").write_text(cuts_lab.to_json(head, OUTCOMES, DURATIONS))
     with (lab.work / "cuts.tsv").open("w") as f:
-        f.write("cut\tboard\tscheduled\tdelay\tphase\ttext\trerun\tthird\tleftovers\tverdict\n")
+        f.write("cut\tboard\tscheduled\tdelay\tphase\ttext\tdpkg\trerun\tthird\tleftovers\tverdict\n")
         for cut, outcome in OUTCOMES:
             words = outcome.words()
             f.write(f"{cut.name}\t{cut.board}\t{cut.phase}\t{cut.delay}\t{outcome.phase}\t{words['text']}\t"
-                    f"{words['rerun']}\t{words['third']}\t{words['leftovers']}\t"
+                    f"{words['dpkg']}\t{words['rerun']}\t{words['third']}\t{words['leftovers']}\t"
                     f"{'FAIL' if outcome.failures() else 'ok'}\n")
 
 
@@ -267,7 +308,7 @@ def test_cut00_set_up(lab, request):
         cuts = schedule_of(request.config)
         print(f"the schedule, seed {seed_of(request.config)}: {len(cuts)} cuts")
         for cut in cuts:
-            print(f"    {cut.name}: {cut.delay} s after the banner of the phase {cut.phase}")
+            print(f"    {cut.name}: {cut.delay} s after the start of the phase {cut.phase}")
 
 
 def test_cut(lab, cut, request):
@@ -296,22 +337,31 @@ def cut_once(lab, checks, cut, outcome):
     ready(lab, checks, board)
     profile = "extreme" if PROFILE[board] == "standard" else "standard"
     args = extra_vars(profile, reboot=cut.phase == "reboot")
-    if cut.phase == "install" and lab.ssh(board, "sudo", "dpkg", "--purge", "bootclock") is None:
+    installs = cut.phase in ("install", cuts_lab.DPKG)
+    if installs and lab.ssh(board, "sudo", "dpkg", "--purge", "bootclock") is None:
         raise Abort(f"cannot purge the package on {board}")
     before_leftovers, _ = leftovers(lab, board)
     before = lab.board_text(board, f"{cut.name}-before")
     after = lab.expect(board, before, *switches(profile))
     (lab.texts / f"{cut.name}-expected").write_text(after, errors="surrogateescape")
     print(f"{board}: the run writes the {profile} profile" + (", then reboots" if cut.phase == "reboot" else "")
-          + ("; the package purged" if cut.phase == "install" else ""))
+          + ("; the package purged" if installs else ""))
 
     # The run, cut.
+    dpkg = DpkgWatch(lab, board) if cut.phase == cuts_lab.DPKG else None
     watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args)
-    ended = watch.until(BANNER_SECONDS, lambda: watch.phase_started(cut.phase) is not None)
-    banner_at = watch.phase_started(cut.phase)
+    if dpkg:
+        ended = watch.until(BANNER_SECONDS, lambda: dpkg.started_at() is not None)
+        banner_at = dpkg.started_at()
+        banner_at = None if banner_at is None else banner_at - watch.started
+    else:
+        ended = watch.until(BANNER_SECONDS, lambda: watch.phase_started(cut.phase) is not None)
+        banner_at = watch.phase_started(cut.phase)
     if banner_at is None:
         watch.stop()
         watch.keep(board)
+        if dpkg:
+            dpkg.stop()
         raise Abort(f"the run {'ended' if ended else 'went on'} without the phase {cut.phase} "
                     f"(see {watch.log}); the lab could not put the board where the phase happens")
     watch.until(banner_at + cut.delay - (time.monotonic() - watch.started))
@@ -319,9 +369,12 @@ def cut_once(lab, checks, cut, outcome):
     log = watch.log.read_text(errors="replace")
     ended = watch.poll()
     cut_at = time.monotonic() - watch.started
+    running = dpkg.running() if dpkg else False
     lab.board[board].pull_plug()
-    outcome.phase = cuts_lab.phase_at_cut(log, ended)
-    print(f"cut: {board}'s plug pulled {cut_at - banner_at:.1f} s after the banner of {cut.phase}, "
+    outcome.phase = cuts_lab.DPKG if running else cuts_lab.phase_at_cut(log, ended)
+    if dpkg:
+        dpkg.stop()
+    print(f"cut: {board}'s plug pulled {cut_at - banner_at:.1f} s after the start of {cut.phase}, "
           f"{cut_at:.1f} s into the run; the phase at the cut: {outcome.phase}")
     watch.until(ENDS_SECONDS)
 
@@ -348,6 +401,8 @@ def cut_once(lab, checks, cut, outcome):
     package = lab.ssh(board, "dpkg-query", "--show", "--showformat", shlex.quote("${db:Status-Abbrev} ${Version}"),
                       "bootclock")
     audit = lab.ssh(board, "sudo", "dpkg", "--audit")
+    outcome.package = package.strip() if package else "not installed"
+    outcome.dpkg_unfinished = cuts_lab.left_unfinished(package, audit)
     print(f"{cut.name}: bootclock's package after the cut: {(package or 'not known').strip()}; dpkg --audit: "
           f"{(audit or '').strip() or 'nothing'}")
 
