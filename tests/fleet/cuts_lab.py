@@ -248,19 +248,31 @@ def leftovers(listing):
 
 
 # Run on the board while a cut waits for dpkg: a line "dpkg" when a dpkg run
-# of apt-get's starts, "none" when it is over (apt-get runs dpkg once to
-# unpack, once to configure). Shell builtins only, in a loop over /proc, so
-# that the watcher itself barely slows the board.
-DPKG_WATCH = (
-    "last=none; while :; do now=none; "
-    "for p in /proc/[0-9]*; do "
-    "read -r c 2>/dev/null <\"$p/comm\" || continue; [ \"$c\" = dpkg ] || continue; "
-    "pp=; while read -r k v; do if [ \"$k\" = PPid: ]; then pp=$v; break; fi; done 2>/dev/null <\"$p/status\"; "
-    "read -r pc 2>/dev/null <\"/proc/$pp/comm\" && [ \"$pc\" = apt-get ] && { now=dpkg; break; }; "
-    "done; "
-    "[ $now = $last ] || { echo $now; last=$now; }; "
-    "sleep 0.05; done"
-)
+# of apt-get's that changes packages starts (apt-get runs dpkg once to
+# unpack, once to configure; its own queries, such as dpkg
+# --print-architecture at its start, do not count), "none" when it is over.
+# Shell builtins in a loop over /proc, so that the watcher itself barely
+# slows the board; only a dpkg whose parent is apt-get has its command line
+# read (tr: the arguments are NUL-separated).
+def dpkg_watch(dpkg="dpkg", apt="apt-get"):
+    """The watcher's script; the programs' names as the board's (tests
+    give their stand-ins names of their own)."""
+    return (
+        "last=none; while :; do now=none; "
+        "for p in /proc/[0-9]*; do "
+        "read -r c 2>/dev/null <\"$p/comm\" || continue; [ \"$c\" = '" + dpkg + "' ] || continue; "
+        "pp=; while read -r k v; do if [ \"$k\" = PPid: ]; then pp=$v; break; fi; done 2>/dev/null <\"$p/status\"; "
+        "read -r pc 2>/dev/null <\"/proc/$pp/comm\" && [ \"$pc\" = '" + apt + "' ] || continue; "
+        "case \" $(tr '\\000' ' ' 2>/dev/null <\"$p/cmdline\") \" in "
+        "*' --unpack '*|*' --install '*|*' --configure '*|*' --triggers-only '*|*' --remove '*|*' --purge '*) "
+        "now=dpkg; break ;; esac; "
+        "done; "
+        "[ $now = $last ] || { echo $now; last=$now; }; "
+        "sleep 0.05; done"
+    )
+
+
+DPKG_WATCH = dpkg_watch()
 
 @dataclasses.dataclass
 class Outcome:

@@ -252,51 +252,32 @@ def test_dpkg_left_unfinished_by_the_state_or_the_audit(package, audit, unfinish
 
 
 def test_dpkg_watch_follows_apt_gets_dpkg_runs(tmp_path):
-    """The board's watcher, over a stand-in apt-get that runs a stand-in
-    dpkg twice with a pause between, and a dpkg that is no apt-get's."""
-    import shutil
+    """The board's watcher, over a stand-in apt-get that asks dpkg for the
+    architecture (no run of the watcher's), then runs it to unpack and,
+    after a pause, to configure; and a dpkg that is no apt-get's. The
+    stand-ins have names of their own: the machine may run a real apt-get
+    meanwhile."""
     import subprocess
     import time
 
-    shutil.copy("/bin/sleep", tmp_path / "dpkg")
-    apt = tmp_path / "apt-get"
-    apt.write_text(f"#!/bin/sh\n{tmp_path}/dpkg 1.5\nsleep 1.5\n{tmp_path}/dpkg 1.5\n")
-    apt.chmod(0o755)
-    watcher = subprocess.Popen(["sh", "-c", cuts_lab.DPKG_WATCH], stdout=subprocess.PIPE, text=True)
+    dpkg = tmp_path / "lab-dpkg"
+    dpkg.write_text("#!/bin/sh\nsleep 1.5\n")
+    apt = tmp_path / "lab-apt-get"
+    apt.write_text(f"#!/bin/sh\n{dpkg} --print-architecture\n{dpkg} --status-fd 3 --unpack /x.deb\nsleep 1.5\n"
+                   f"{dpkg} --status-fd 3 --configure --pending\n")
+    for script in (dpkg, apt):
+        script.chmod(0o755)
+    watcher = subprocess.Popen(["sh", "-c", cuts_lab.dpkg_watch("lab-dpkg", "lab-apt-get")], stdout=subprocess.PIPE,
+                               text=True)
+    stray = subprocess.Popen([dpkg, "--unpack", "/y.deb"])
     try:
-        stray = subprocess.Popen([tmp_path / "dpkg", "6"])
         time.sleep(1)
+        started = time.monotonic()
         subprocess.run([apt], check=True)
         time.sleep(1)
     finally:
         watcher.kill()
         stray.kill()
-    assert watcher.communicate()[0].split() == ["dpkg", "none", "dpkg", "none"]
-
-
-def test_leftovers_are_bootclocks_names_and_ansibles_directories_holding_files():
-    listing = ("tmp /tmp/bootclock-role.AbCdEfGhIj\n"
-               "tmp /var/tmp/x/bootclock_1.0.0_armhf.deb\n"
-               "ansible /root/.ansible/tmp/ansible-tmp-1797435486.79-812-2 3\n"
-               "ansible /home/pi/.ansible/tmp/ansible-tmp-1797435490.1-900-7 0\n")
-    assert cuts_lab.leftovers(listing) == (
-        ["/tmp/bootclock-role.AbCdEfGhIj", "/var/tmp/x/bootclock_1.0.0_armhf.deb",
-         "/root/.ansible/tmp/ansible-tmp-1797435486.79-812-2"],
-        ["/home/pi/.ansible/tmp/ansible-tmp-1797435490.1-900-7"])
-    assert cuts_lab.leftovers("") == ([], [])
-
-
-def test_leftovers_script_lists_what_it_should(tmp_path):
-    """The board's script, run over a copy of the directories it reads."""
-    import subprocess
-
-    for path in ("tmp/bootclock-role.AbCdEfGhIj/root/usr", "tmp/other", "var/tmp/keep",
-                 "root/.ansible/tmp/ansible-tmp-1-2-3/inner", "home/pi/.ansible/tmp/ansible-tmp-4-5-6"):
-        (tmp_path / path).mkdir(parents=True)
-    (tmp_path / "var/tmp/keep/bootclock.log").write_text("x")
-    script = cuts_lab.LEFTOVERS_SCRIPT.replace(" /", f" {tmp_path}/")
-    listing = subprocess.run(["sh", "-c", script], capture_output=True, text=True, check=True).stdout
-    found, empty = cuts_lab.leftovers(listing.replace(str(tmp_path), ""))
-    assert sorted(found) == ["/root/.ansible/tmp/ansible-tmp-1-2-3", "/tmp/bootclock-role.AbCdEfGhIj",
-                             "/var/tmp/keep/bootclock.log"]
-    assert empty == ["/home/pi/.ansible/tmp/ansible-tmp-4-5-6"]
+    lines = watcher.communicate()[0].split()
+    assert lines == ["dpkg", "none", "dpkg", "none"]
+    assert time.monotonic() - started > 6

@@ -193,11 +193,12 @@ DPKG_WATCH_SECONDS = 900
 
 
 class DpkgWatch:
-    """DPKG_WATCH on a board over SSH, its lines noted as they come, with
+    """cuts_lab.DPKG_WATCH on a board over SSH, its lines noted as they come, with
     the time they came."""
 
     def __init__(self, lab, board):
-        command = lab.board[board].ssh_command("sh", "-c", shlex.quote(cuts_lab.DPKG_WATCH), seconds=DPKG_WATCH_SECONDS)
+        command = lab.board[board].ssh_command("sh", "-c", shlex.quote(cuts_lab.DPKG_WATCH),
+                                               seconds=DPKG_WATCH_SECONDS)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.lines = []
@@ -374,6 +375,10 @@ def cut_once(lab, checks, cut, outcome):
     outcome.phase = cuts_lab.DPKG if running else cuts_lab.phase_at_cut(log, ended)
     if dpkg:
         dpkg.stop()
+        with (lab.work / f"{cut.name}-cut.dpkg").open("w") as f:
+            f.write(f"{cut_at:.2f}\tthe cut\n")
+            for at, line in dpkg.lines:
+                f.write(f"{at - watch.started:.2f}\t{line}\n")
     print(f"cut: {board}'s plug pulled {cut_at - banner_at:.1f} s after the start of {cut.phase}, "
           f"{cut_at:.1f} s into the run; the phase at the cut: {outcome.phase}")
     watch.until(ENDS_SECONDS)
