@@ -192,11 +192,18 @@ class FleetBoard:
         text = self.ssh("cat", "/proc/sys/kernel/random/boot_id")
         return text.strip() if text is not None else None
 
-    def wait_up(self, seconds):
+    def wait_up(self, seconds, reset_after=None):
         """Wait until the board answers over SSH and systemd has finished
         starting it: the seconds from QEMU's start of the latest boot to the
-        first SSH answer, None when the board stays silent or is off."""
-        deadline = time.monotonic() + seconds
+        first SSH answer, None when the board stays silent or is off. With
+        RESET_AFTER, a board still silent that many seconds after the wait
+        began is reset once (QEMU ended, the supervisor starts it again):
+        now and then an emulated board's USB host finds no device ("dwc2
+        ... Not connected" on its console), so the board comes up without
+        its network, and only a new boot mends that."""
+        started = time.monotonic()
+        deadline = started + seconds
+        reset = reset_after is None
         while self.ssh_run("true").returncode != 0:
             if time.monotonic() >= deadline:
                 self.say(f"{self.name}: no SSH answer within {seconds} s")
@@ -204,6 +211,13 @@ class FleetBoard:
             if self.off or not self.running():
                 self.say(f"{self.name}: powered off")
                 return None
+            if not reset and time.monotonic() - started >= reset_after:
+                reset = True
+                self.say(f"{self.name}: no SSH answer within {reset_after} s; the board is reset once")
+                with self.lock:
+                    qemu = self.qemu
+                if qemu is not None:
+                    qemu.pull_plug()
             time.sleep(1)
         answered = time.time()
         started = float((self.dir / "boots").read_text().splitlines()[-1].split()[1])

@@ -132,3 +132,12 @@ def test_wait_up_gives_up_on_a_board_that_powered_off(fleet):
     board.pull_plug()
     assert board.wait_up(60) is None
     assert fleet.said == ["pi2: powered off"]
+
+
+def test_wait_up_resets_a_silent_board_once(fleet):
+    board = fleet([[["say", "up"], ["hang"]], [["say", "again"], ["hang"]], [["say", "must not boot"]]])
+    board.start(free_port())
+    wait_until(lambda: fleet_board.boot_count(fleet.dir) == 1)
+    assert board.wait_up(6, reset_after=2) is None
+    assert fleet_board.boot_count(fleet.dir) == 2
+    assert fleet.said == ["pi2: no SSH answer within 2 s; the board is reset once", "pi2: no SSH answer within 6 s"]

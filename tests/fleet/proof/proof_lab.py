@@ -52,6 +52,9 @@ ALL_AT_ONCE = '{"rollout_batches": ["100%"], "rollout_max_fail_percentage": 100}
 # A board that does not answer within this many seconds of its power-on is
 # given up.
 BOOT_SECONDS = 900
+# A board silent this long after its power-on is reset once (the boards
+# here answer within about two minutes of power-on, also under load).
+RESET_SECONDS = 300
 
 
 class Abort(Exception):
@@ -403,7 +406,7 @@ class Lab:
             if not self.board[board].running():
                 self.board[board].start(self.port(board))
         for board in boards:
-            seconds = self.board[board].wait_up(BOOT_SECONDS)
+            seconds = self.board[board].wait_up(BOOT_SECONDS, reset_after=RESET_SECONDS)
             if seconds is None:
                 consoles = sorted((self.fleet_dir / board).glob("console.*"),
                                   key=lambda path: int(path.suffix[1:]))
