@@ -4,7 +4,7 @@
 # short by a power cut left behind. Makes, from before the boot (mtime 1970)
 # and from now, the role's temporary directories in /tmp and Ansible's own in
 # root's ~/.ansible/tmp: holding the module, the package DEB as the copy's
-# "source", or another file. Runs the module's state command, then lists
+# "source", an empty "source", or another file. Runs the module's state command, then lists
 # which of them are left in OUT (one name a line) and its result in
 # OUT.result.
 module=$1 deb=$2 out=$3
@@ -24,6 +24,9 @@ make $tmp/ansible-tmp-1-module old AnsiballZ_bootclock_board
 make $tmp/ansible-tmp-1-package old source "$deb"
 make $tmp/ansible-tmp-1-other old source /etc/hostname
 make $tmp/ansible-tmp-2-package new source "$deb"
+# A copy cut short: the power went before the file's data reached the card.
+make $tmp/ansible-tmp-1-emptied old source
+make $tmp/ansible-tmp-2-emptied new source
 echo "command=state versions='' pinned=False " >"$out.args"
 /bin/sh "$module" "$out.args" >"$out.result" 2>&1
 : >"$out"
