@@ -4,7 +4,8 @@
 # short by a power cut left behind. Makes, from before the boot (mtime 1970)
 # and from now, the role's temporary directories in /tmp and Ansible's own in
 # root's ~/.ansible/tmp: holding the module, the package DEB as the copy's
-# "source", an empty "source", or another file. Runs the module's state command, then lists
+# "source", an empty "source", the module's arguments alone, or another
+# file. Runs the module's state command, then lists
 # which of them are left in OUT (one name a line) and its result in
 # OUT.result.
 module=$1 deb=$2 out=$3
@@ -27,6 +28,13 @@ make $tmp/ansible-tmp-2-package new source "$deb"
 # A copy cut short: the power went before the file's data reached the card.
 make $tmp/ansible-tmp-1-emptied old source
 make $tmp/ansible-tmp-2-emptied new source
+# The module's arguments alone (the module itself lost with the power), as
+# Ansible writes them; and another module's.
+printf '%s' "command=plan _ansible_verbosity=0 _ansible_module_name=bootclock.rpi.bootclock_board _ansible_x=1 " >"$out.ours"
+printf '%s' "name=x _ansible_module_name=other.collection.bootclock_board_not _ansible_x=1 " >"$out.theirs"
+make $tmp/ansible-tmp-1-arguments old args "$out.ours"
+make $tmp/ansible-tmp-1-other-arguments old args "$out.theirs"
+make $tmp/ansible-tmp-2-arguments new args "$out.ours"
 echo "command=state versions='' pinned=False " >"$out.args"
 /bin/sh "$module" "$out.args" >"$out.result" 2>&1
 : >"$out"

@@ -202,4 +202,5 @@ def test_state_removes_what_runs_cut_short_left_in_temporary_directories(tmp_pat
     state = json.loads((work / "left.result").read_text())
     assert state["changed"] is False and not state.get("failed"), state
     assert (work / "left").read_text().splitlines() == [
-        "new role directory", "ansible-tmp-1-other", "ansible-tmp-2-package", "ansible-tmp-2-emptied"]
+        "new role directory", "ansible-tmp-1-other", "ansible-tmp-2-package", "ansible-tmp-2-emptied",
+        "ansible-tmp-1-other-arguments", "ansible-tmp-2-arguments"]
