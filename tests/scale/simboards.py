@@ -66,6 +66,12 @@ SCALE = pathlib.Path(__file__).resolve().parent
 REPO = SCALE.parent.parent
 BUILD_ROOT = SCALE / "build-root.sh"
 FLEET_SH = REPO / "tests" / "fleet" / "fleet.sh"
+# The fleet lab's JSON callback: a playbook run's results per board.
+CALLBACKS = REPO / "tests" / "fleet" / "callback_plugins"
+PLAYBOOK = REPO / "ansible" / "playbook.yml"
+# The example playbook's run over all the boards at once, where a failed
+# board stops none of the others (its default is a rollout in batches).
+ALL_AT_ONCE = '{"rollout_batches": ["100%"], "rollout_max_fail_percentage": 100}'
 # The realistic config.txt every board starts with.
 CONFIG = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
 MODEL = "Raspberry Pi 4 Model B Rev 1.4"
@@ -445,6 +451,54 @@ class Lab:
         if packages:
             lines.append(f"bootclock_packages={pathlib.Path(packages).resolve()}")
         self.inventory.write_text("\n".join(lines) + "\n")
+
+    def prepare_ansible(self, collection=None, forks=5):
+        """WORK/ansible.cfg for this machine's Ansible over the boards (the
+        fleet lab's JSON callback beside the default output, pipelining,
+        no host key checks, forks) and, when given, the collection's
+        tarball installed into WORK/collections with ansible-galaxy."""
+        for name in ("ansible-local", "ansible-cp"):
+            (self.work / name).mkdir(exist_ok=True)
+        (self.work / "ansible.cfg").write_text(
+            "[defaults]\n"
+            "host_key_checking = False\n"
+            "retry_files_enabled = False\n"
+            "nocolor = True\n"
+            "timeout = 60\n"
+            f"forks = {forks}\n"
+            f"local_tmp = {self.work}/ansible-local\n"
+            f"collections_path = {self.work}/collections\n"
+            f"callback_plugins = {CALLBACKS}\n"
+            "callbacks_enabled = lab_json\n"
+            "\n"
+            "[ssh_connection]\n"
+            "pipelining = True\n"
+            f"control_path_dir = {self.work}/ansible-cp\n")
+        if collection:
+            run = subprocess.run(["ansible-galaxy", "collection", "install", "--force", "-p",
+                                  str(self.work / "collections"), str(collection)],
+                                 capture_output=True, text=True, env=self.ansible_env(), stdin=subprocess.DEVNULL)
+            if run.returncode != 0:
+                raise LabError(f"ansible-galaxy collection install {collection}:\n{run.stdout}{run.stderr}")
+
+    def ansible_env(self, results=None):
+        env = {**os.environ, "ANSIBLE_CONFIG": str(self.work / "ansible.cfg"), "PYTHONDONTWRITEBYTECODE": "1"}
+        if results:
+            env["LAB_JSON_FILE"] = str(results)
+        return env
+
+    def playbook(self, name, *args, playbook=PLAYBOOK):
+        """The example playbook (or another) over every board at once
+        (ALL_AT_ONCE), with the further arguments: its exit status and its
+        results (the JSON callback's, None when it wrote none). The output
+        goes to WORK/NAME.log, the results to WORK/NAME.json."""
+        results = self.work / f"{name}.json"
+        results.unlink(missing_ok=True)
+        with (self.work / f"{name}.log").open("w") as log:
+            status = subprocess.run(["ansible-playbook", "-i", str(self.inventory), str(playbook), "-e", ALL_AT_ONCE,
+                                     *args], stdout=log, stderr=subprocess.STDOUT, cwd=self.work,
+                                    env=self.ansible_env(results), stdin=subprocess.DEVNULL).returncode
+        return status, (json.loads(results.read_text()) if results.is_file() else None)
 
     def down(self, say=None):
         """Stop every board (SIGKILL of its first process ends its pid

@@ -18,8 +18,9 @@ import sys
 import pytest
 
 SCALE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(SCALE), str(SCALE.parent / "model")]
+sys.path[:0] = [str(SCALE), str(SCALE.parent / "model"), str(SCALE.parent / "fleet")]
 import bootclock_model  # noqa: E402
+import fleetlab  # noqa: E402
 import simboards  # noqa: E402
 
 REPO = simboards.REPO
@@ -36,6 +37,27 @@ def version():
         if line.startswith("project(bootclock VERSION "):
             return line.split()[2].rstrip(")")
     raise AssertionError("no version in CMakeLists.txt")
+
+
+def package():
+    deb = REPO / "build" / "packages" / f"bootclock_{version()}_amd64.deb"
+    assert deb.is_file(), f"no package {deb} (cmake --workflow --preset package-amd64)"
+    return deb
+
+
+def on_e2e_board(deb, work, *switches):
+    """The package's bootclock run with the switches on the end-to-end
+    tests' simulated board, from the lab's config.txt with the lab's model:
+    config.txt after the run, and the partition's mount state."""
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(work / "pkg")], check=True)
+    out = work / "e2e"
+    run = subprocess.run(["bash", str(REPO / "tests/e2e/board.sh"), "--out", str(out), "--model", simboards.MODEL,
+                          "--mode", "rw", "--config", str(simboards.CONFIG),
+                          "--bootclock", str(work / "pkg/usr/sbin/bootclock"), "--", *switches],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (out / "status").read_text().strip() == "0"
+    return (out / "config-after").read_text(), (out / "mount-state").read_text().strip()
 
 
 @pytest.fixture(scope="module")
@@ -163,8 +185,7 @@ def test_the_inventory_works_with_ansible(lab):
 
 
 def test_bootclock_from_its_package_writes_what_the_e2e_board_writes(lab, login, tmp_path):
-    deb = REPO / "build" / "packages" / f"bootclock_{version()}_amd64.deb"
-    assert deb.is_file(), f"no package {deb} (cmake --workflow --preset package-amd64)"
+    deb = package()
     first, *others = lab.boards()
     original = simboards.CONFIG.read_text()
     run = on_board(first, login, "cat >/tmp/bootclock.deb && sudo dpkg -i /tmp/bootclock.deb",
@@ -174,21 +195,41 @@ def test_bootclock_from_its_package_writes_what_the_e2e_board_writes(lab, login,
     assert on_board(first, login, "sudo bootclock --debug").returncode == 0
     after = text_on(first, login, "cat /boot/firmware/config.txt")
     assert bootclock_model.state_words(after) != bootclock_model.state_words(original)
-
-    # The same binary on the end-to-end tests' simulated board, from the same
-    # text with the same model.
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "pkg")], check=True)
-    out = tmp_path / "e2e"
-    e2e = subprocess.run(["bash", str(REPO / "tests/e2e/board.sh"), "--out", str(out), "--model", simboards.MODEL,
-                          "--mode", "rw", "--config", str(simboards.CONFIG),
-                          "--bootclock", str(tmp_path / "pkg/usr/sbin/bootclock"), "--", "--debug"],
-                         capture_output=True, text=True)
-    assert e2e.returncode == 0, e2e.stderr
-    assert (out / "status").read_text().strip() == "0"
-    assert bootclock_model.mask(after) == bootclock_model.mask((out / "config-after").read_text())
-    assert boot_state(first, login) == (out / "mount-state").read_text().strip()
+    expected, state = on_e2e_board(deb, tmp_path, "--debug")
+    assert bootclock_model.mask(after) == bootclock_model.mask(expected)
+    assert boot_state(first, login) == state
     for board in others:
         assert text_on(board, login, "cat /boot/firmware/config.txt") == original
+
+
+def test_the_example_playbook_over_the_boards(tmp_path, root, login):
+    if shutil.which("ansible-playbook") is None:
+        pytest.skip("ansible-playbook is not installed")
+    deb = package()
+    collection = deb.parent / f"bootclock-rpi-{version()}.tar.gz"
+    assert collection.is_file(), f"no collection {collection} (cmake --workflow --preset package-collection)"
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    shutil.copy(deb, packages)
+    expected, _ = on_e2e_board(deb, tmp_path)
+    lab = simboards.Lab(tmp_path / "work")
+    boards = lab.up(3, first_port=FIRST_PORT + 30, root=root, packages=packages)
+    try:
+        lab.prepare_ansible(collection)
+        for name, changed in (("first", 2), ("again", 0)):
+            status, results = lab.playbook(name)
+            assert status == 0 and results, f"{name}: exit status {status}, see {lab.work}/{name}.log"
+            assert fleetlab.warnings((lab.work / f"{name}.log").read_text()) == []
+            counts = fleetlab.host_counts(results)
+            for board in boards:
+                found = counts.get(board["name"])
+                assert fleetlab.count_mismatches(found, {"changed": changed, "failed": 0, "unreachable": 0}) == []
+                assert bootclock_model.mask(text_on(board, login, "cat /boot/firmware/config.txt")) == \
+                    bootclock_model.mask(expected)
+                # The role leaves the partition as it found it.
+                assert boot_state(board, login) == "rw"
+    finally:
+        assert lab.down() == []
 
 
 @pytest.mark.parametrize("upper", ["tmpfs", "disk"])
