@@ -36,6 +36,28 @@ scale_release=$boards_host_release
 scale_arch=$(dpkg --print-architecture)
 roots_label="scale build-root $scale_release $scale_arch"
 
+# scale_candidates PACKAGE...: roots_candidates with one apt-cache run for
+# all the packages: each run loads the package lists, a second or more on a
+# busy machine, and every start of the boards asks for the root.
+scale_candidates() {
+    local package version
+    local -A candidate=()
+    while read -r package version; do
+        candidate[$package]=$version
+    done < <(apt-cache "${roots_apt_options[@]}" policy "$@" |
+        awk '/^[^ ]/ { name = $1; sub(/:$/, "", name) } /^ *Candidate:/ { print name, $2 }')
+    roots_versions=""
+    for package; do
+        version=${candidate[$package]:-}
+        if [[ -z $version || $version == "(none)" ]]; then
+            roots_log "no candidate for $package"
+            return 1
+        fi
+        roots_versions+="$package $version"$'\n'
+    done
+    roots_versions=${roots_versions%$'\n'}
+}
+
 mkdir -p "$boards_cache"
 exec 9>"$boards_cache/lock-scale-$scale_release-$scale_arch"
 flock 9
@@ -43,7 +65,7 @@ flock 9
 fleet_make_ssh_key
 public_key=$(cat "$(fleet_ssh_key).pub")
 roots_apt "$scale_arch" "$scale_release"
-roots_candidates "${scale_root_packages[@]}"
+scale_candidates "${scale_root_packages[@]}"
 roots_apt_unlock
 settings=$(
     echo "$public_key"

@@ -390,8 +390,10 @@ class Lab:
             raise LabError(f"boards are up in {self.work}: down first")
         if upper not in ("tmpfs", "disk"):
             raise LabError(f"upper must be tmpfs or disk, not {upper}")
+        asked = time.monotonic()
         lower = pathlib.Path(root) if root else build_root()
         user, key = fleet_login()
+        prepared = time.monotonic() - asked
         for text in (str(self.work), str(lower)):
             # The overlay's options are separated by commas and colons.
             if any(c in text for c in ",:\\"):
@@ -429,8 +431,8 @@ class Lab:
             raise
         self.write_inventory(boards, user, key, packages)
         if say:
-            say(f"{count} boards up in {time.monotonic() - started:.1f} s ({upper} upper layers); "
-                f"inventory {self.inventory}")
+            say(f"{count} boards up in {time.monotonic() - started:.1f} s ({upper} upper layers; the root and "
+                f"key before them {prepared:.1f} s); inventory {self.inventory}")
         return boards
 
     def _write_state(self, boards, upper, model, running):
