@@ -54,6 +54,7 @@ import errno
 import json
 import os
 import pathlib
+import platform
 import shutil
 import signal
 import socket
@@ -97,11 +98,15 @@ MS_REMOUNT = 32
 MS_BIND = 4096
 MS_REC = 16384
 MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
+# pivot_root(2) has no C library wrapper: its system call number.
+SYS_PIVOT_ROOT = {"x86_64": 155, "aarch64": 41}.get(platform.machine())
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 _libc.unshare.argtypes = [ctypes.c_int]
 _libc.sethostname.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
 
 class LabError(Exception):
@@ -126,6 +131,16 @@ def unshare(flags):
     _check(_libc.unshare(flags), "unshare")
 
 
+def pivot_root_here():
+    """Make the working directory, a mount point, the root of this mount
+    namespace and detach the old root, so that the namespace holds no mount
+    of the machine's (the machine may unmount them, and free their devices,
+    while the boards run)."""
+    _check(_libc.syscall(SYS_PIVOT_ROOT, b".", b"."), "pivot_root")
+    _check(_libc.umount2(b".", MNT_DETACH), "umount the old root")
+    os.chdir("/")
+
+
 def sethostname(name):
     value = name.encode()
     _check(_libc.sethostname(value, len(value)), "sethostname")
@@ -139,6 +154,8 @@ def cannot_run():
     for name in ("mnt", "pid", "uts"):
         if not os.path.exists(f"/proc/self/ns/{name}"):
             return f"the kernel has no {name} namespaces"
+    if SYS_PIVOT_ROOT is None:
+        return f"no pivot_root system call number for {platform.machine()}"
     if "overlay" not in pathlib.Path("/proc/filesystems").read_text().split():
         return "the kernel has no overlayfs"
     for tool in ("ssh", "bash", "apt-get"):
@@ -248,8 +265,8 @@ def _board_init(spec, log_fd):
         mount("bootfs", firmware, "tmpfs", 0, "mode=0755,size=16m")
         shutil.copyfile(spec["config"], firmware / "config.txt")
 
-        os.chroot(root)
-        os.chdir("/")
+        os.chdir(root)
+        pivot_root_here()
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
         # sshd re-executes itself for each connection: the path must be whole.
         os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{spec['port']}"],

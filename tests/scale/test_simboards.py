@@ -156,6 +156,17 @@ def test_remount_of_the_boot_partition_is_the_boards_own(lab, login):
     assert on_board(first, login, "sudo touch /boot/firmware/x").returncode != 0
     assert [boot_state(board, login) for board in others] == ["rw"] * 2
     assert pathlib.Path("/proc/self/mountinfo").read_text() == machine_mounts
+    # Nor does a board hold the machine's disks mounted (they stay free to
+    # unmount while the boards run): no mount of the device of / or of the
+    # work directory in its namespace.
+    disks = {f"{os.major(d)}:{os.minor(d)}" for d in (os.stat("/").st_dev, os.stat(lab.work).st_dev)}
+    for board in lab.boards():
+        # As seen from the namespace's own root (the board's first process
+        # would not show mounts outside its root).
+        listing = subprocess.run(["nsenter", "-t", str(board["pid"]), "-m", "-p", "cat", "/proc/self/mountinfo"],
+                                 capture_output=True, text=True, check=True).stdout
+        devices = {line.split()[2] for line in listing.splitlines()}
+        assert devices and not devices & disks, board["name"]
     # Back as /etc/fstab says, with the real mount.
     text_on(first, login, "sudo mount -o remount /boot/firmware")
     assert boot_state(first, login) == "rw"
