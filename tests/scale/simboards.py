@@ -50,7 +50,6 @@ mmdebstrap.
 
 import argparse
 import ctypes
-import errno
 import json
 import os
 import pathlib
