@@ -1,0 +1,629 @@
+#!/usr/bin/env python3
+"""simboards.py: the scale lab's simulated boards, many light Raspberry Pi
+stand-ins on one machine, each a real Debian userland reached over SSH on a
+loopback port of its own.
+
+A board is:
+
+  root           an overlay over the shared Debian 12 root (build-root.sh),
+                 whose upper layer is the board's own: its dpkg database,
+                 /etc, /home, /tmp, /var; the layers live on a tmpfs of the
+                 board (upper="tmpfs", the default) or in its directory
+                 (upper="disk")
+  namespaces     a mount, pid and UTS namespace of its own: its mounts are
+                 seen by nothing else, and stopping its first process (pid 1
+                 in it, sshd) ends every process of the board with it
+  /proc          a tmpfs of links into a proc of the board's pid namespace
+                 (/.board/proc) and the device-tree model of a Raspberry Pi
+                 (/proc/device-tree links to /.board/device-tree, whose
+                 model holds the model's name and a NUL byte), as the
+                 end-to-end tests' simulated board gives them; the pid
+                 namespace's pid_max is PID_MAX, so /proc/PID works for every
+                 process of the board
+  /dev           a tmpfs with the machine's null, zero, full, random, urandom
+                 and tty, a devpts of its own (ptys for sudo and Ansible) and
+                 /dev/shm
+  /run           a tmpfs
+  /boot/firmware a tmpfs ("bootfs", read-write, as /etc/fstab says) holding a
+                 copy of the end-to-end tests' realistic config.txt
+  sshd           listening on 127.0.0.1:PORT only; the fleet lab's user
+                 (pi, its key) logs in and may sudo
+
+The board's mount is the root's own util-linux mount, so a remount of
+/boot/firmware is a real one, of this board's tmpfs only. What a board is
+not: no firmware, no FAT (the machine's kernel may have no vfat), no
+systemd, no reboot; its kernel and network are the machine's.
+
+A work directory holds boards/NAME/ (port, sshd.log, the overlay's mount
+point and, on disk, its layers), boards.json (what down needs: each board's
+port, the machine's pid of its first process and its namespaces) and
+inventory.ini. down stops them all and removes boards/; leftovers says what
+is left of them (processes, mounts, listening ports): nothing, after down.
+
+  python3 tests/scale/simboards.py up N --work DIR [--first-port P] [--upper tmpfs|disk]
+  python3 tests/scale/simboards.py down --work DIR
+  python3 tests/scale/simboards.py check --work DIR
+
+Needs root, namespaces, overlayfs and, for a root not yet cached,
+mmdebstrap.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import pathlib
+import platform
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+SCALE = pathlib.Path(__file__).resolve().parent
+REPO = SCALE.parent.parent
+BUILD_ROOT = SCALE / "build-root.sh"
+FLEET_SH = REPO / "tests" / "fleet" / "fleet.sh"
+# The fleet lab's JSON callback: a playbook run's results per board.
+CALLBACKS = REPO / "tests" / "fleet" / "callback_plugins"
+PLAYBOOK = REPO / "ansible" / "playbook.yml"
+# The example playbook's run over all the boards at once, where a failed
+# board stops none of the others (its default is a rollout in batches).
+ALL_AT_ONCE = '{"rollout_batches": ["100%"], "rollout_max_fail_percentage": 100}'
+# The realistic config.txt every board starts with.
+CONFIG = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
+MODEL = "Raspberry Pi 4 Model B Rev 1.4"
+FIRST_PORT = 24000
+# The boards' pid namespaces wrap their process ids at this number, and their
+# /proc holds a link for each id up to it.
+PID_MAX = 1024
+# Seconds for all the boards of an up to answer on their ports.
+UP_SECONDS = 120
+# The boards' host name, the one the root's /etc/hosts names (sudo looks it up).
+HOSTNAME = "raspberrypi"
+# What the board's own /dev holds of the machine's.
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUTS = 0x04000000
+CLONE_NEWPID = 0x20000000
+MS_RDONLY = 1
+MS_NOSUID = 2
+MS_NODEV = 4
+MS_NOEXEC = 8
+MS_REMOUNT = 32
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
+# pivot_root(2) has no C library wrapper: its system call number.
+SYS_PIVOT_ROOT = {"x86_64": 155, "aarch64": 41}.get(platform.machine())
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+_libc.unshare.argtypes = [ctypes.c_int]
+_libc.sethostname.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+
+class LabError(Exception):
+    """The boards cannot be started or stopped as asked."""
+
+
+def _check(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, f"{what}: {os.strerror(code)}")
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    """mount(2); raises OSError."""
+    def encode(value):
+        return None if value is None else os.fsencode(value)
+    _check(_libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)),
+           f"mount {source} on {target}")
+
+
+def unshare(flags):
+    _check(_libc.unshare(flags), "unshare")
+
+
+def pivot_root_here():
+    """Make the working directory, a mount point, the root of this mount
+    namespace and detach the old root, so that the namespace holds no mount
+    of the machine's (the machine may unmount them, and free their devices,
+    while the boards run)."""
+    _check(_libc.syscall(SYS_PIVOT_ROOT, b".", b"."), "pivot_root")
+    _check(_libc.umount2(b".", MNT_DETACH), "umount the old root")
+    os.chdir("/")
+
+
+def sethostname(name):
+    value = name.encode()
+    _check(_libc.sethostname(value, len(value)), "sethostname")
+
+
+# --- what the lab needs -------------------------------------------------------
+def cannot_run():
+    """Why the boards cannot run on this machine, or None."""
+    if os.geteuid() != 0:
+        return f"the simulated boards need root (namespaces, mounts; running as uid {os.geteuid()})"
+    for name in ("mnt", "pid", "uts"):
+        if not os.path.exists(f"/proc/self/ns/{name}"):
+            return f"the kernel has no {name} namespaces"
+    if SYS_PIVOT_ROOT is None:
+        return f"no pivot_root system call number for {platform.machine()}"
+    if "overlay" not in pathlib.Path("/proc/filesystems").read_text().split():
+        return "the kernel has no overlayfs"
+    for tool in ("ssh", "bash", "apt-get"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing"
+    if cached_root() is None and shutil.which("mmdebstrap") is None:
+        return "mmdebstrap is missing (scripts/need-packages.sh mmdebstrap) and no root is cached"
+    return None
+
+
+def cache_dir():
+    return pathlib.Path(os.environ.get("BOOTCLOCK_BOARDS_CACHE", "/var/cache/bootclock-boards"))
+
+
+def cached_root():
+    """A built root of this lab in the cache (any key), or None."""
+    for path in sorted(cache_dir().glob("scale-*/done")):
+        return path.parent / "root"
+    return None
+
+
+def build_root(log=None):
+    """The shared root (build-root.sh: built once, then cached): its
+    directory. The builder's progress goes to log (a file), or stderr."""
+    run = subprocess.run([str(BUILD_ROOT)], stdout=subprocess.PIPE, stderr=log, text=True,
+                         stdin=subprocess.DEVNULL)
+    root = pathlib.Path(run.stdout.strip() or "/nonexistent")
+    if run.returncode != 0 or not (root / "done").is_file():
+        raise LabError(f"{BUILD_ROOT} failed (exit status {run.returncode})")
+    return root / "root"
+
+
+def fleet_login():
+    """The fleet lab's user and the path of its private key (fleet.sh)."""
+    run = subprocess.run(["bash", "-c", 'source "$1" && fleet_make_ssh_key && echo "$fleet_user" && fleet_ssh_key',
+                          "bash", str(FLEET_SH)], capture_output=True, text=True, check=True,
+                         stdin=subprocess.DEVNULL)
+    user, key = run.stdout.split()
+    return user, key
+
+
+# --- one board -----------------------------------------------------------------
+def _board_init(spec, log_fd):
+    """Pid 1 of a board's namespaces: make the board, then become its sshd.
+    Never returns; a failure is written to the board's log."""
+    try:
+        os.dup2(log_fd, 1)
+        os.dup2(log_fd, 2)
+        null = os.open("/dev/null", os.O_RDONLY)
+        os.dup2(null, 0)
+        os.closerange(3, 65536)
+        os.umask(0o022)
+        sethostname(HOSTNAME)
+        # Nothing mounted from here on shows outside the board.
+        mount(None, "/", None, MS_REC | MS_PRIVATE)
+        board = pathlib.Path(spec["dir"])
+        root = board / "root"
+        layers = board / "layers"
+        if spec["upper"] == "tmpfs":
+            mount("scale-layers", layers, "tmpfs", 0, "mode=0755")
+        for name in ("upper", "work"):
+            (layers / name).mkdir(exist_ok=True)
+        mount("overlay", root, "overlay", 0,
+              f"lowerdir={spec['lower']},upperdir={layers}/upper,workdir={layers}/work")
+
+        # /.board: the proc of the board's pid namespace and its device tree.
+        dot = root / ".board"
+        mount("board", dot, "tmpfs", 0, "mode=0755,size=1m")
+        (dot / "proc").mkdir()
+        (dot / "device-tree").mkdir()
+        mount("proc", dot / "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        (dot / "proc/sys/kernel/pid_max").write_text(f"{PID_MAX}\n")
+        (dot / "device-tree" / "model").write_bytes(spec["model"].encode() + b"\0")
+        mount(None, dot, None, MS_REMOUNT | MS_RDONLY, "mode=0755,size=1m")
+        proc = root / "proc"
+        mount("board-proc", proc, "tmpfs", 0, "mode=0755")
+        for name in os.listdir(dot / "proc"):
+            if not name.isdigit() and name != "device-tree":
+                os.symlink(f"/.board/proc/{name}", proc / name)
+        for pid in range(1, PID_MAX + 1):
+            os.symlink(f"/.board/proc/{pid}", proc / str(pid))
+        # As on a real board, /proc/device-tree is a link to the tree.
+        os.symlink("/.board/device-tree", proc / "device-tree")
+        mount(None, proc, None, MS_REMOUNT | MS_RDONLY, "mode=0755")
+
+        dev = root / "dev"
+        mount("board-dev", dev, "tmpfs", MS_NOSUID, "mode=0755,size=64k")
+        for name in DEVICES:
+            (dev / name).touch()
+            mount(f"/dev/{name}", dev / name, None, MS_BIND)
+        for name in ("pts", "shm"):
+            (dev / name).mkdir()
+        mount("devpts", dev / "pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5")
+        mount("shm", dev / "shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+        os.symlink("pts/ptmx", dev / "ptmx")
+        os.symlink("/proc/self/fd", dev / "fd")
+        for number, name in enumerate(("stdin", "stdout", "stderr")):
+            os.symlink(f"/proc/self/fd/{number}", dev / name)
+        mount("sysfs", root / "sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        mount("board-run", root / "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+        (root / "run/sshd").mkdir(mode=0o755)
+        (root / "run/lock").mkdir()
+        os.chmod(root / "run/lock", 0o1777)
+
+        # The boot partition, as /etc/fstab mounts it, holding config.txt.
+        firmware = root / "boot" / "firmware"
+        mount("bootfs", firmware, "tmpfs", 0, "mode=0755,size=16m")
+        shutil.copyfile(spec["config"], firmware / "config.txt")
+
+        os.chdir(root)
+        pivot_root_here()
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        # sshd re-executes itself for each connection: the path must be whole.
+        os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{spec['port']}"],
+                  env)
+    except BaseException:
+        os.write(2, f"board {spec['name']}: cannot start:\n{traceback.format_exc()}".encode())
+    finally:
+        os._exit(1)
+
+
+def _namespaces(pid):
+    """The pid and mount namespaces of a process of the machine ("pid:[N]"
+    ...), or None when it is gone."""
+    try:
+        return {name: os.readlink(f"/proc/{pid}/ns/{name}") for name in ("pid", "mnt")}
+    except OSError:
+        return None
+
+
+def start_board(spec):
+    """Start one board (spec: name, dir, port, lower, upper, model, config):
+    the machine's pid of its first process. The board runs on after this
+    process ends."""
+    log_fd = os.open(pathlib.Path(spec["dir"]) / "sshd.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    read_end, write_end = os.pipe()
+    helper = os.fork()
+    if helper == 0:
+        # A helper: unshares, forks the board's pid 1 (the first process of
+        # a new pid namespace is the helper's next child), says its pid and
+        # ends; the board is then the machine's init's child.
+        try:
+            os.close(read_end)
+            os.setsid()
+            unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS)
+            child = os.fork()
+            if child == 0:
+                os.close(write_end)
+                _board_init(spec, log_fd)
+            os.write(write_end, f"{child}\n".encode())
+        except BaseException:
+            os.write(log_fd, f"board {spec['name']}: cannot start:\n{traceback.format_exc()}".encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    os.close(log_fd)
+    with os.fdopen(read_end) as said:
+        text = said.read().strip()
+    os.waitpid(helper, 0)
+    if not text.isdigit():
+        raise LabError(f"board {spec['name']} did not start: {(pathlib.Path(spec['dir']) / 'sshd.log').read_text()}")
+    return int(text)
+
+
+def answers(port, timeout=1.0, address="127.0.0.1"):
+    """True when an SSH server answers on address:port."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect((address, port))
+            return s.recv(64).startswith(b"SSH-")
+    except OSError:
+        return False
+
+
+def listening_ports():
+    """The TCP ports the machine listens on: {port: [local address, ...]},
+    IPv4 and IPv6 (from /proc/net/tcp and tcp6, the machine's own network,
+    which the boards share)."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] != "0A":  # LISTEN
+                continue
+            address, port = fields[1].split(":")
+            if len(address) == 8:
+                text = socket.inet_ntop(socket.AF_INET, bytes.fromhex(address)[::-1])
+            else:
+                raw = bytes.fromhex(address)
+                text = socket.inet_ntop(socket.AF_INET6,
+                                        b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4)))
+            found.setdefault(int(port, 16), []).append(text)
+    return found
+
+
+def free_ports(first, count):
+    """count ports from first on that nothing listens on or holds."""
+    taken = listening_ports()
+    ports = []
+    port = first
+    while len(ports) < count:
+        if port > 65535:
+            raise LabError(f"no {count} free ports from {first}")
+        if port not in taken:
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    ports.append(port)
+                except OSError:
+                    pass
+        port += 1
+    return ports
+
+
+# --- the lab ---------------------------------------------------------------------
+class Lab:
+    """The simulated boards of one work directory."""
+
+    def __init__(self, work):
+        self.work = pathlib.Path(work).resolve()
+        self.state = self.work / "boards.json"
+        self.inventory = self.work / "inventory.ini"
+
+    def recorded(self):
+        """The boards the last up started, running or stopped since: a list
+        of {name, port, pid, ns, dir}."""
+        if not self.state.is_file():
+            return []
+        return json.loads(self.state.read_text())["boards"]
+
+    def boards(self):
+        """The boards that up started and down has not stopped."""
+        if not self.state.is_file() or not json.loads(self.state.read_text())["running"]:
+            return []
+        return self.recorded()
+
+    def up(self, count, first_port=FIRST_PORT, upper="tmpfs", model=MODEL, packages=None, root=None,
+           say=None):
+        """Start count boards, wait until each answers over SSH and write the
+        inventory; returns the boards. On a failure the boards started are
+        stopped again."""
+        if self.boards():
+            raise LabError(f"boards are up in {self.work}: down first")
+        if upper not in ("tmpfs", "disk"):
+            raise LabError(f"upper must be tmpfs or disk, not {upper}")
+        asked = time.monotonic()
+        lower = pathlib.Path(root) if root else build_root()
+        user, key = fleet_login()
+        prepared = time.monotonic() - asked
+        for text in (str(self.work), str(lower)):
+            # The overlay's options are separated by commas and colons.
+            if any(c in text for c in ",:\\"):
+                raise LabError(f"the path {text} holds a comma, colon or backslash")
+        shutil.rmtree(self.work / "boards", ignore_errors=True)
+        self.work.mkdir(parents=True, exist_ok=True)
+        started = time.monotonic()
+        boards = []
+        try:
+            for index, port in enumerate(free_ports(first_port, count), 1):
+                name = f"board{index:03d}"
+                board_dir = self.work / "boards" / name
+                for sub in ("root", "layers"):
+                    (board_dir / sub).mkdir(parents=True)
+                (board_dir / "port").write_text(f"{port}\n")
+                spec = {"name": name, "dir": str(board_dir), "port": port, "lower": str(lower), "upper": upper,
+                        "model": model, "config": str(CONFIG)}
+                pid = start_board(spec)
+                boards.append({"name": name, "port": port, "pid": pid, "ns": _namespaces(pid),
+                               "dir": str(board_dir)})
+                self._write_state(boards, upper, model, True)
+            waiting = list(boards)
+            while waiting:
+                waiting = [board for board in waiting if not answers(board["port"])]
+                for board in waiting:
+                    if _namespaces(board["pid"]) is None:
+                        raise LabError(f"{board['name']} ended: {pathlib.Path(board['dir'], 'sshd.log').read_text()}")
+                if waiting and time.monotonic() - started > UP_SECONDS:
+                    raise LabError(f"{len(waiting)} boards do not answer after {UP_SECONDS} s "
+                                   f"(first: {waiting[0]['name']}, {waiting[0]['dir']}/sshd.log)")
+                if waiting:
+                    time.sleep(0.1)
+        except BaseException:
+            self.down()
+            raise
+        self.write_inventory(boards, user, key, packages)
+        if say:
+            say(f"{count} boards up in {time.monotonic() - started:.1f} s ({upper} upper layers; the root and "
+                f"key before them {prepared:.1f} s); inventory {self.inventory}")
+        return boards
+
+    def _write_state(self, boards, upper, model, running):
+        new = self.state.with_suffix(".new")
+        new.write_text(json.dumps({"running": running, "upper": upper, "model": model, "boards": boards},
+                                  indent=1) + "\n")
+        new.replace(self.state)
+
+    def write_inventory(self, boards, user, key, packages=None):
+        """The boards as the group raspberries, in the fleet lab's style.
+        Their host keys are the shared root's, and a port may serve another
+        board in the next run: no known_hosts."""
+        lines = ["[raspberries]"]
+        lines += [f"{board['name']} ansible_host=127.0.0.1 ansible_port={board['port']}" for board in boards]
+        lines += ["", "[raspberries:vars]", f"ansible_user={user}", f"ansible_ssh_private_key_file={key}",
+                  "ansible_python_interpreter=/usr/bin/python3",
+                  "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null'"]
+        if packages:
+            lines.append(f"bootclock_packages={pathlib.Path(packages).resolve()}")
+        self.inventory.write_text("\n".join(lines) + "\n")
+
+    def prepare_ansible(self, collection=None, forks=5):
+        """WORK/ansible.cfg for this machine's Ansible over the boards (the
+        fleet lab's JSON callback beside the default output, pipelining,
+        no host key checks, forks) and, when given, the collection's
+        tarball installed into WORK/collections with ansible-galaxy."""
+        for name in ("ansible-local", "ansible-cp"):
+            (self.work / name).mkdir(exist_ok=True)
+        (self.work / "ansible.cfg").write_text(
+            "[defaults]\n"
+            "host_key_checking = False\n"
+            "retry_files_enabled = False\n"
+            "nocolor = True\n"
+            "timeout = 60\n"
+            f"forks = {forks}\n"
+            f"local_tmp = {self.work}/ansible-local\n"
+            f"collections_path = {self.work}/collections\n"
+            f"callback_plugins = {CALLBACKS}\n"
+            "callbacks_enabled = lab_json\n"
+            "\n"
+            "[ssh_connection]\n"
+            "pipelining = True\n"
+            f"control_path_dir = {self.work}/ansible-cp\n")
+        if collection:
+            run = subprocess.run(["ansible-galaxy", "collection", "install", "--force", "-p",
+                                  str(self.work / "collections"), str(collection)],
+                                 capture_output=True, text=True, env=self.ansible_env(), stdin=subprocess.DEVNULL)
+            if run.returncode != 0:
+                raise LabError(f"ansible-galaxy collection install {collection}:\n{run.stdout}{run.stderr}")
+
+    def ansible_env(self, results=None):
+        env = {**os.environ, "ANSIBLE_CONFIG": str(self.work / "ansible.cfg"), "PYTHONDONTWRITEBYTECODE": "1"}
+        if results:
+            env["LAB_JSON_FILE"] = str(results)
+        return env
+
+    def playbook(self, name, *args, playbook=PLAYBOOK):
+        """The example playbook (or another) over every board at once
+        (ALL_AT_ONCE), with the further arguments: its exit status and its
+        results (the JSON callback's, None when it wrote none). The output
+        goes to WORK/NAME.log, the results to WORK/NAME.json."""
+        results = self.work / f"{name}.json"
+        results.unlink(missing_ok=True)
+        with (self.work / f"{name}.log").open("w") as log:
+            status = subprocess.run(["ansible-playbook", "-i", str(self.inventory), str(playbook), "-e", ALL_AT_ONCE,
+                                     *args], stdout=log, stderr=subprocess.STDOUT, cwd=self.work,
+                                    env=self.ansible_env(results), stdin=subprocess.DEVNULL).returncode
+        return status, (json.loads(results.read_text()) if results.is_file() else None)
+
+    def down(self, say=None):
+        """Stop every board (SIGKILL of its first process ends its pid
+        namespace, and the mount namespace with its last process) and remove
+        the boards' directories; returns leftovers() (empty: nothing left)."""
+        started = time.monotonic()
+        boards = self.boards()
+        for board in boards:
+            # Only the very process up started: a pid may have been reused.
+            if board["ns"] and _namespaces(board["pid"]) == board["ns"]:
+                try:
+                    os.kill(board["pid"], signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self._processes(boards):
+            time.sleep(0.05)
+        left = self.leftovers(boards)
+        if boards:
+            state = json.loads(self.state.read_text())
+            self._write_state(boards, state["upper"], state["model"], False)
+        if not left:
+            shutil.rmtree(self.work / "boards", ignore_errors=True)
+        if say:
+            say(f"{len(boards)} boards down in {time.monotonic() - started:.1f} s; "
+                + ("nothing left" if not left else "left: " + "; ".join(left)))
+        return left
+
+    @staticmethod
+    def _processes(boards):
+        """The machine's processes in the boards' pid or mount namespaces:
+        [(pid, board name)]."""
+        wanted = {}
+        for board in boards:
+            if board["ns"]:
+                wanted[board["ns"]["pid"]] = wanted[board["ns"]["mnt"]] = board["name"]
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            for name in ("pid", "mnt"):
+                try:
+                    ns = os.readlink(f"/proc/{entry}/ns/{name}")
+                except OSError:
+                    continue
+                if ns in wanted:
+                    found.append((int(entry), wanted[ns]))
+                    break
+        return found
+
+    def leftovers(self, boards=None):
+        """What is left of the boards: a list of findings, empty when
+        nothing is (no process in their namespaces, no mount of the machine
+        under the work directory, no port of theirs listening)."""
+        boards = self.recorded() if boards is None else boards
+        left = [f"process {pid} of {name}" for pid, name in self._processes(boards)]
+        work = str(self.work)
+        for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+            target = line.split()[4]
+            if target == work or target.startswith(work + "/"):
+                left.append(f"mount {target}")
+        listening = listening_ports()
+        for board in boards:
+            if board["port"] in listening:
+                left.append(f"port {board['port']} of {board['name']} listening")
+        return left
+
+
+# --- on a board -------------------------------------------------------------------
+def ssh_command(port, user, key, *command, address="127.0.0.1"):
+    """The ssh command line that runs command on the board at port."""
+    return ["ssh", "-i", key, "-p", str(port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20",
+            f"{user}@{address}", "--", *command]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The scale lab's simulated Raspberry Pi boards.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    up = sub.add_parser("up", help="start N boards and write WORK/inventory.ini")
+    up.add_argument("count", type=int)
+    up.add_argument("--work", required=True)
+    up.add_argument("--first-port", type=int, default=FIRST_PORT)
+    up.add_argument("--upper", choices=("tmpfs", "disk"), default="tmpfs")
+    up.add_argument("--model", default=MODEL, help="the device-tree model (default: %(default)s)")
+    up.add_argument("--packages", help="bootclock_packages for the inventory")
+    for name in ("down", "check"):
+        command = sub.add_parser(name, help="stop the boards" if name == "down" else "say what is left of them")
+        command.add_argument("--work", required=True)
+    args = parser.parse_args(argv)
+    reason = cannot_run()
+    if reason:
+        print(f"simboards: cannot run here: {reason}", file=sys.stderr)
+        return 77
+    lab = Lab(args.work)
+    try:
+        if args.command == "up":
+            lab.up(args.count, args.first_port, args.upper, args.model, args.packages, say=print)
+            return 0
+        left = lab.down(say=print) if args.command == "down" else lab.leftovers()
+        if args.command == "check":
+            print("nothing left" if not left else "\n".join(left))
+        return 1 if left else 0
+    except LabError as error:
+        print(f"simboards: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
