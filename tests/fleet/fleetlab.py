@@ -41,6 +41,30 @@ BOARDS = ("pi3", "pi2", "pi0")
 UNAVAILABLE = {("trixie", "pi0")}
 
 
+
+# The lab's JSON callback (lab_json), which writes each run's results.
+CALLBACKS = pathlib.Path(__file__).resolve().parent / "callback_plugins"
+
+
+def ansible_cfg(work, forks, callbacks):
+    """The labs' ansible.cfg over their boards: no host key checks, the
+    CALLBACKS beside the default output, pipelining, and Ansible's local
+    files, control sockets and collections in WORK."""
+    return ("[defaults]\n"
+            "host_key_checking = False\n"
+            "retry_files_enabled = False\n"
+            "nocolor = True\n"
+            "timeout = 60\n"
+            f"forks = {forks}\n"
+            f"local_tmp = {work}/ansible-local\n"
+            f"collections_path = {work}/collections\n"
+            f"callback_plugins = {CALLBACKS}\n"
+            f"callbacks_enabled = {', '.join(callbacks)}\n"
+            "\n"
+            "[ssh_connection]\n"
+            "pipelining = True\n"
+            f"control_path_dir = {work}/ansible-cp\n")
+
 def matrix():
     """Every cell that can run here: (controller, release, board)."""
     return [

@@ -66,9 +66,9 @@ SCALE = pathlib.Path(__file__).resolve().parent
 REPO = SCALE.parent.parent
 BUILD_ROOT = SCALE / "build-root.sh"
 FLEET_SH = REPO / "tests" / "fleet" / "fleet.sh"
-# The fleet lab's JSON callback: a playbook run's results per board.
-CALLBACKS = REPO / "tests" / "fleet" / "callback_plugins"
 PLAYBOOK = REPO / "ansible" / "playbook.yml"
+sys.path.insert(0, str(REPO / "tests" / "fleet"))
+import fleetlab  # noqa: E402  the fleet lab's Ansible settings and results
 # The example playbook's run over all the boards at once, where a failed
 # board stops none of the others (its default is a rollout in batches).
 ALL_AT_ONCE = '{"rollout_batches": ["100%"], "rollout_max_fail_percentage": 100}'
@@ -197,7 +197,7 @@ def fleet_login():
 
 
 # --- one board -----------------------------------------------------------------
-def _board_init(spec, log_fd):
+def _board_init(setup, log_fd):
     """Pid 1 of a board's namespaces: make the board, then become its sshd.
     Never returns; a failure is written to the board's log."""
     try:
@@ -210,15 +210,15 @@ def _board_init(spec, log_fd):
         sethostname(HOSTNAME)
         # Nothing mounted from here on shows outside the board.
         mount(None, "/", None, MS_REC | MS_PRIVATE)
-        board = pathlib.Path(spec["dir"])
+        board = pathlib.Path(setup["dir"])
         root = board / "root"
         layers = board / "layers"
-        if spec["upper"] == "tmpfs":
+        if setup["upper"] == "tmpfs":
             mount("scale-layers", layers, "tmpfs", 0, "mode=0755")
         for name in ("upper", "work"):
             (layers / name).mkdir(exist_ok=True)
         mount("overlay", root, "overlay", 0,
-              f"lowerdir={spec['lower']},upperdir={layers}/upper,workdir={layers}/work")
+              f"lowerdir={setup['lower']},upperdir={layers}/upper,workdir={layers}/work")
 
         # /.board: the proc of the board's pid namespace and its device tree.
         dot = root / ".board"
@@ -227,7 +227,7 @@ def _board_init(spec, log_fd):
         (dot / "device-tree").mkdir()
         mount("proc", dot / "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
         (dot / "proc/sys/kernel/pid_max").write_text(f"{PID_MAX}\n")
-        (dot / "device-tree" / "model").write_bytes(spec["model"].encode() + b"\0")
+        (dot / "device-tree" / "model").write_bytes(setup["model"].encode() + b"\0")
         mount(None, dot, None, MS_REMOUNT | MS_RDONLY, "mode=0755,size=1m")
         proc = root / "proc"
         mount("board-proc", proc, "tmpfs", 0, "mode=0755")
@@ -262,16 +262,16 @@ def _board_init(spec, log_fd):
         # The boot partition, as /etc/fstab mounts it, holding config.txt.
         firmware = root / "boot" / "firmware"
         mount("bootfs", firmware, "tmpfs", 0, "mode=0755,size=16m")
-        shutil.copyfile(spec["config"], firmware / "config.txt")
+        shutil.copyfile(setup["config"], firmware / "config.txt")
 
         os.chdir(root)
         pivot_root_here()
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
         # sshd re-executes itself for each connection: the path must be whole.
-        os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{spec['port']}"],
+        os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{setup['port']}"],
                   env)
     except BaseException:
-        os.write(2, f"board {spec['name']}: cannot start:\n{traceback.format_exc()}".encode())
+        os.write(2, f"board {setup['name']}: cannot start:\n{traceback.format_exc()}".encode())
     finally:
         os._exit(1)
 
@@ -285,11 +285,11 @@ def _namespaces(pid):
         return None
 
 
-def start_board(spec):
-    """Start one board (spec: name, dir, port, lower, upper, model, config):
+def start_board(setup):
+    """Start one board (setup: name, dir, port, lower, upper, model, config):
     the machine's pid of its first process. The board runs on after this
     process ends."""
-    log_fd = os.open(pathlib.Path(spec["dir"]) / "sshd.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    log_fd = os.open(pathlib.Path(setup["dir"]) / "sshd.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     read_end, write_end = os.pipe()
     helper = os.fork()
     if helper == 0:
@@ -303,10 +303,10 @@ def start_board(spec):
             child = os.fork()
             if child == 0:
                 os.close(write_end)
-                _board_init(spec, log_fd)
+                _board_init(setup, log_fd)
             os.write(write_end, f"{child}\n".encode())
         except BaseException:
-            os.write(log_fd, f"board {spec['name']}: cannot start:\n{traceback.format_exc()}".encode())
+            os.write(log_fd, f"board {setup['name']}: cannot start:\n{traceback.format_exc()}".encode())
         finally:
             os._exit(0)
     os.close(write_end)
@@ -315,7 +315,7 @@ def start_board(spec):
         text = said.read().strip()
     os.waitpid(helper, 0)
     if not text.isdigit():
-        raise LabError(f"board {spec['name']} did not start: {(pathlib.Path(spec['dir']) / 'sshd.log').read_text()}")
+        raise LabError(f"board {setup['name']} did not start: {(pathlib.Path(setup['dir']) / 'sshd.log').read_text()}")
     return int(text)
 
 
@@ -425,9 +425,9 @@ class Lab:
                 for sub in ("root", "layers"):
                     (board_dir / sub).mkdir(parents=True)
                 (board_dir / "port").write_text(f"{port}\n")
-                spec = {"name": name, "dir": str(board_dir), "port": port, "lower": str(lower), "upper": upper,
+                setup = {"name": name, "dir": str(board_dir), "port": port, "lower": str(lower), "upper": upper,
                         "model": model, "config": str(CONFIG)}
-                pid = start_board(spec)
+                pid = start_board(setup)
                 boards.append({"name": name, "port": port, "pid": pid, "ns": _namespaces(pid),
                                "dir": str(board_dir)})
                 self._write_state(boards, upper, model, True)
@@ -477,21 +477,7 @@ class Lab:
         tarball installed into WORK/collections with ansible-galaxy."""
         for name in ("ansible-local", "ansible-cp"):
             (self.work / name).mkdir(exist_ok=True)
-        (self.work / "ansible.cfg").write_text(
-            "[defaults]\n"
-            "host_key_checking = False\n"
-            "retry_files_enabled = False\n"
-            "nocolor = True\n"
-            "timeout = 60\n"
-            f"forks = {forks}\n"
-            f"local_tmp = {self.work}/ansible-local\n"
-            f"collections_path = {self.work}/collections\n"
-            f"callback_plugins = {CALLBACKS}\n"
-            "callbacks_enabled = lab_json\n"
-            "\n"
-            "[ssh_connection]\n"
-            "pipelining = True\n"
-            f"control_path_dir = {self.work}/ansible-cp\n")
+        (self.work / "ansible.cfg").write_text(fleetlab.ansible_cfg(self.work, forks, ["lab_json"]))
         if collection:
             run = subprocess.run(["ansible-galaxy", "collection", "install", "--force", "-p",
                                   str(self.work / "collections"), str(collection)],

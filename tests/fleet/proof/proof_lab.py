@@ -35,7 +35,6 @@ import fleetlab  # noqa: E402
 import lab as board_lab  # noqa: E402
 
 FLEET_SH = FLEET / "fleet.sh"
-CALLBACKS = FLEET / "callback_plugins"
 PLAYBOOK = REPO / "ansible" / "playbook.yml"
 # The realistic config.txt every board's card starts with.
 ORIGINAL = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
@@ -301,21 +300,7 @@ class Lab:
         posix = "/usr/lib/python3/dist-packages/ansible_collections/ansible/posix"
         if self.controller_run("test", "-d", posix).returncode == 0:
             callbacks.append("ansible.posix.profile_tasks")
-        (self.work / "ansible.cfg").write_text(
-            "[defaults]\n"
-            "host_key_checking = False\n"
-            "retry_files_enabled = False\n"
-            "nocolor = True\n"
-            "timeout = 60\n"
-            "forks = 5\n"
-            f"local_tmp = {self.work}/ansible-local\n"
-            f"collections_path = {self.work}/collections\n"
-            f"callback_plugins = {CALLBACKS}\n"
-            f"callbacks_enabled = {', '.join(callbacks)}\n"
-            "\n"
-            "[ssh_connection]\n"
-            "pipelining = True\n"
-            f"control_path_dir = {self.work}/ansible-cp\n")
+        (self.work / "ansible.cfg").write_text(fleetlab.ansible_cfg(self.work, 5, callbacks))
 
     def write_inventory(self, extra=None):
         """The boards as group raspberries, each with the further host
