@@ -7,7 +7,7 @@
 # Checks that MANIFEST.json names the collection bootclock.rpi with the
 # package's version (CMakeLists.txt's project()), the tarball's name too;
 # that the tarball holds exactly the collection's files (the role, its
-# board-side script executable, the README, meta/runtime.yml, CHANGELOG.md,
+# board-side script executable and its action, the README, meta/runtime.yml, CHANGELOG.md,
 # LICENSE) and no build litter; that FILES.json's checksums match the files;
 # and that the host's ansible-galaxy installs it and the installed role
 # bootclock.rpi.bootclock answers ansible-doc. Needs python3, tar, and
@@ -53,6 +53,8 @@ README.md
 meta/
 meta/runtime.yml
 plugins/
+plugins/action/
+plugins/action/bootclock_board.py
 plugins/modules/
 plugins/modules/bootclock_board
 roles/
@@ -64,7 +66,10 @@ roles/bootclock/meta/
 roles/bootclock/meta/argument_specs.yml
 roles/bootclock/meta/main.yml
 roles/bootclock/tasks/
+roles/bootclock/tasks/change.yml
 roles/bootclock/tasks/main.yml
+roles/bootclock/vars/
+roles/bootclock/vars/main.yml
 EOF
 if cmp -s "$work/expected" "$work/members"; then
     pass "the tarball holds exactly the collection's $(wc -l <"$work/members") files and directories"

@@ -268,8 +268,10 @@ def _board_init(setup, log_fd):
         pivot_root_here()
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
         # sshd re-executes itself for each connection: the path must be whole.
-        os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{setup['port']}"],
-                  env)
+        # LogLevel VERBOSE: a line per login ("Accepted publickey") and per
+        # session on it ("Starting session"), which the benchmark counts.
+        os.execve("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-o", f"ListenAddress=127.0.0.1:{setup['port']}",
+                                     "-o", "LogLevel=VERBOSE"], env)
     except BaseException:
         os.write(2, f"board {setup['name']}: cannot start:\n{traceback.format_exc()}".encode())
     finally:
