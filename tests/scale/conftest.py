@@ -13,3 +13,8 @@ def pytest_runtest_logreport(report):
 def pytest_sessionfinish(session, exitstatus):
     if exitstatus == 0 and _outcomes["skipped"] and not _outcomes["passed"] and not _outcomes["failed"]:
         session.exitstatus = 77
+
+
+def pytest_addoption(parser):
+    parser.addoption("--scale-boards", type=int, default=20,
+                     help="boards of the run with sick boards (test_failures.py)")

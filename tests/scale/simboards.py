@@ -112,6 +112,65 @@ class LabError(Exception):
     """The boards cannot be started or stopped as asked."""
 
 
+# A sick board, for the runs that prove the role over a fleet where some
+# boards fail: what is wrong with it, and what its failure must name.
+SICKNESSES = {
+    # its sshd is stopped after it came up: no one answers on its port
+    "unreachable": "Connection refused",
+    # its boot partition is on a card gone read-only: the read-write remount
+    # fails
+    "remount": "is write-protected",
+    # its boot partition has no room left for a new config.txt
+    "full": "No space left on device",
+    # its config.txt holds a byte that is not UTF-8
+    "non-utf8": "not valid UTF-8",
+}
+# /etc/fstab's line for the boot partition: the shared root's, and that of a
+# board whose card went read-only.
+TMPFS_FSTAB = "bootfs           /boot/firmware  tmpfs   defaults,mode=0755,size=16m    0       0"
+READ_ONLY_CARD_FSTAB = "LABEL=bootfs     /boot/firmware  ext2    defaults                       0       2"
+# A full boot partition: this small, and filled up with FILLER.
+FULL_BOOT_SIZE = "64k"
+FILLER = "kernel-old.img"
+# The line a non-UTF-8 config.txt has more than the board's usual one: a
+# comment in Latin-1, as a text editor set to it writes.
+LATIN1_LINE = "# R\xe9glages de la carte\n".encode("latin-1")
+
+
+def set_fstab_boot(root, line):
+    """Put line in the place of /boot/firmware's line in the board's
+    /etc/fstab (root: the board's root as the caller sees it)."""
+    fstab = pathlib.Path(root) / "etc" / "fstab"
+    lines = [line if entry.split()[1:2] == ["/boot/firmware"] else entry
+             for entry in fstab.read_text().splitlines()]
+    fstab.write_text("\n".join(lines) + "\n")
+
+
+def fill(path):
+    """Write to path until the file system is full."""
+    # Unbuffered: nothing left to write when the file is closed.
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def sick_boards(count, sick):
+    """Which boards are sick: {name: sickness} for sick, a {sickness:
+    number} in SICKNESSES' order, spread evenly over count boards (board001
+    onward)."""
+    wanted = [kind for kind in SICKNESSES for _ in range(sick.get(kind, 0))]
+    unknown = set(sick) - set(SICKNESSES)
+    if unknown:
+        raise LabError(f"no such sickness: {', '.join(sorted(unknown))}")
+    if len(wanted) > count:
+        raise LabError(f"{len(wanted)} sick boards among {count}")
+    step = count / len(wanted) if wanted else 1
+    return {f"board{int(i * step) + 1:03d}": kind for i, kind in enumerate(wanted)}
+
+
 def _check(result, what):
     if result != 0:
         code = ctypes.get_errno()
@@ -259,10 +318,39 @@ def _board_init(setup, log_fd):
         (root / "run/lock").mkdir()
         os.chmod(root / "run/lock", 0o1777)
 
-        # The boot partition, as /etc/fstab mounts it, holding config.txt.
+        # The boot partition, as /etc/fstab mounts it, holding config.txt;
+        # a sick board's is write-protected or full (see SICKNESSES).
         firmware = root / "boot" / "firmware"
-        mount("bootfs", firmware, "tmpfs", 0, "mode=0755,size=16m")
-        shutil.copyfile(setup["config"], firmware / "config.txt")
+        sickness = setup.get("sickness")
+        if sickness == "remount":
+            # A card that went read-only: an ext2 image on a read-only loop
+            # device (util-linux mount makes it so for "ro", and frees it
+            # with the mount), which the kernel will not remount
+            # read-write.
+            source = board / "boot-source"
+            source.mkdir(exist_ok=True)
+            shutil.copyfile(setup["config"], source / "config.txt")
+            image = board / "boot.img"
+            for argv in (["mkfs.ext2", "-q", "-F", "-L", "bootfs", "-d", str(source), str(image), "4M"],
+                         ["mount", "-o", "loop,ro", str(image), str(firmware)]):
+                run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                if run.returncode != 0:
+                    raise LabError(f"{' '.join(argv)}: {run.stdout}{run.stderr}")
+            # Its fstab names the card's file system, as a board's does
+            # (mount takes the line's options for a remount), and its device
+            # is in the board's /dev, as a board has its card's.
+            set_fstab_boot(root, READ_ONLY_CARD_FSTAB)
+            device = next(line.split(" - ")[1].split()[1]
+                          for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines()
+                          if line.split()[4] == str(firmware))
+            (dev / pathlib.Path(device).name).touch()
+            mount(device, dev / pathlib.Path(device).name, None, MS_BIND)
+        else:
+            size = FULL_BOOT_SIZE if sickness == "full" else "16m"
+            mount("bootfs", firmware, "tmpfs", 0, f"mode=0755,size={size}")
+            shutil.copyfile(setup["config"], firmware / "config.txt")
+            if sickness == "full":
+                fill(firmware / FILLER)
 
         os.chdir(root)
         pivot_root_here()
@@ -400,10 +488,13 @@ class Lab:
         return self.recorded()
 
     def up(self, count, first_port=FIRST_PORT, upper="tmpfs", model=MODEL, packages=None, root=None,
-           say=None):
+           say=None, sick=None):
         """Start count boards, wait until each answers over SSH and write the
-        inventory; returns the boards. On a failure the boards started are
+        inventory; returns the boards. sick ({name: sickness}, see
+        sick_boards) makes those boards sick: the unreachable ones are
+        stopped once all have answered. On a failure the boards started are
         stopped again."""
+        sick = sick or {}
         if self.boards():
             raise LabError(f"boards are up in {self.work}: down first")
         if upper not in ("tmpfs", "disk"):
@@ -428,10 +519,14 @@ class Lab:
                     (board_dir / sub).mkdir(parents=True)
                 (board_dir / "port").write_text(f"{port}\n")
                 setup = {"name": name, "dir": str(board_dir), "port": port, "lower": str(lower), "upper": upper,
-                        "model": model, "config": str(CONFIG)}
+                         "model": model, "config": str(CONFIG), "sickness": sick.get(name)}
+                if setup["sickness"] == "non-utf8":
+                    config = board_dir / "config-non-utf8.txt"
+                    config.write_bytes(LATIN1_LINE + CONFIG.read_bytes())
+                    setup["config"] = str(config)
                 pid = start_board(setup)
                 boards.append({"name": name, "port": port, "pid": pid, "ns": _namespaces(pid),
-                               "dir": str(board_dir)})
+                               "dir": str(board_dir), "setup": setup})
                 self._write_state(boards, upper, model, True)
             waiting = list(boards)
             while waiting:
@@ -444,6 +539,9 @@ class Lab:
                                    f"(first: {waiting[0]['name']}, {waiting[0]['dir']}/sshd.log)")
                 if waiting:
                     time.sleep(0.1)
+            for board in boards:
+                if board["setup"]["sickness"] == "unreachable":
+                    self._stop(board)
         except BaseException:
             self.down()
             raise
@@ -452,6 +550,71 @@ class Lab:
             say(f"{count} boards up in {time.monotonic() - started:.1f} s ({upper} upper layers; the root and "
                 f"key before them {prepared:.1f} s); inventory {self.inventory}")
         return boards
+
+    def _stop(self, board):
+        """Stop one board and wait until it is gone."""
+        if board["ns"] and _namespaces(board["pid"]) == board["ns"]:
+            try:
+                os.kill(board["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 60
+        while self._processes([board]):
+            if time.monotonic() > deadline:
+                raise LabError(f"{board['name']} does not stop")
+            time.sleep(0.05)
+
+    def board(self, name):
+        """A running board's record."""
+        for board in self.boards():
+            if board["name"] == name:
+                return board
+        raise LabError(f"no board {name} is up")
+
+    def path(self, name, path):
+        """A path of a board's, as the machine reaches it (through its
+        first process's root)."""
+        return pathlib.Path(f"/proc/{self.board(name)['pid']}/root") / str(path).lstrip("/")
+
+    def mend(self, name):
+        """Make a sick board well, as its owner would: start it again
+        (unreachable), swap its card for a writable one with the same files
+        (remount), remove what filled its boot partition (full), take the
+        line that is not UTF-8 out of config.txt (non-utf8)."""
+        board = self.board(name)
+        sickness = board["setup"]["sickness"]
+        if sickness == "unreachable":
+            if _namespaces(board["pid"]) == board["ns"]:
+                raise LabError(f"{name} is running")
+            setup = {**board["setup"], "sickness": None}
+            board["pid"] = start_board(setup)
+            board["ns"] = _namespaces(board["pid"])
+            deadline = time.monotonic() + UP_SECONDS
+            while not answers(board["port"]):
+                if time.monotonic() > deadline:
+                    raise LabError(f"{name} does not answer after {UP_SECONDS} s")
+                time.sleep(0.1)
+        elif sickness == "remount":
+            swap = ("cp /boot/firmware/config.txt /run/config.txt && umount /boot/firmware"
+                    " && mount -t tmpfs -o mode=0755,size=16m bootfs /boot/firmware"
+                    " && cp /run/config.txt /boot/firmware/config.txt && rm /run/config.txt")
+            run = subprocess.run(["nsenter", "--target", str(board["pid"]), "--mount", "--root", "--wd",
+                                  "/bin/sh", "-c", swap], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            if run.returncode != 0:
+                raise LabError(f"cannot swap {name}'s card: {run.stdout}{run.stderr}")
+            set_fstab_boot(self.path(name, "/"), TMPFS_FSTAB)
+        elif sickness == "full":
+            self.path(name, f"/boot/firmware/{FILLER}").unlink()
+        elif sickness == "non-utf8":
+            config = self.path(name, "/boot/firmware/config.txt")
+            text = config.read_bytes()
+            config.write_bytes(text.replace(LATIN1_LINE, b"", 1))
+        else:
+            raise LabError(f"{name} is not sick")
+        board["setup"]["sickness"] = None
+        boards = self.boards()
+        state = json.loads(self.state.read_text())
+        self._write_state([board if b["name"] == name else b for b in boards], state["upper"], state["model"], True)
 
     def _write_state(self, boards, upper, model, running):
         new = self.state.with_suffix(".new")
@@ -570,6 +733,14 @@ class Lab:
         for board in boards:
             if board["port"] in listening:
                 left.append(f"port {board['port']} of {board['name']} listening")
+        # The loop devices of write-protected boot partitions.
+        for backing in pathlib.Path("/sys/block").glob("loop*/loop/backing_file"):
+            try:
+                target = backing.read_text().strip()
+            except OSError:
+                continue
+            if target.startswith(work + "/"):
+                left.append(f"loop device {backing.parent.parent.name} on {target}")
         return left
 
 
