@@ -182,7 +182,10 @@ def test_plan_and_run_fail_with_bootclocks_status_and_trace(tmp_path_factory):
         found = result(what, status, output)
         assert (found["failed"], found["rc"]) == (True, 1), f"{what}: {found}"
         assert "Error: Not running on a Raspberry Pi" in found["stdout"], f"{what}: {found}"
-        assert "failed with exit status 1" in found["msg"], f"{what}: {found}"
+        # The message names the cause, as bootclock's trace gives it.
+        assert found["msg"].endswith("failed with exit status 1: Error: Not running on a Raspberry Pi") or \
+            found["msg"].endswith("(dry run over a copy of /boot/firmware/config.txt): "
+                                  "Error: Not running on a Raspberry Pi"), f"{what}: {found}"
 
 
 def test_state_removes_what_runs_cut_short_left_in_temporary_directories(tmp_path_factory):
