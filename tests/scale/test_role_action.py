@@ -5,6 +5,7 @@ the script does not read its own standard input; what comes back becomes
 the task's result or a failure that shows it. Runs the board's side with
 this machine's /bin/sh; needs ansible-core (the action imports it)."""
 
+import base64
 import importlib.util
 import pathlib
 import subprocess
@@ -65,3 +66,19 @@ def test_no_json_object_is_a_failure_that_shows_what_came_back(rc, stdout, stder
     assert found["failed"] is True and found["rc"] == rc
     assert found["msg"] == f"bootclock_board: no result from the board (exit status {rc})"
     assert (found["module_stdout"], found["module_stderr"]) == (stdout, stderr)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("before, after, changed", [
+    ("arm_boost=1\n", "arm_boost=1\n#UC8776832\narm_freq=900\n", True),
+    ("# caf\u00e9\n", "# caf\u00e9\n", False),
+])
+def test_show_reports_a_check_runs_change_as_the_run_would(before, after, changed):
+    found = action.show({"command": "show", "path": "/boot/firmware/config.txt", "before": b64(before),
+                         "after": b64(after)})
+    assert found == {"changed": changed, "diff": {
+        "before_header": "/boot/firmware/config.txt (before)", "after_header": "/boot/firmware/config.txt (after)",
+        "before": before, "after": after}}

@@ -141,8 +141,9 @@ def check_reboot_line(checks, results, name, board, needed):
     """The run said, or did not say, that the board needs a reboot for its
     new settings (its reboots off)."""
     status = fleetlab.task_results(results, REBOOT_LINE).get(board, {}).get("status")
+    # A board with nothing to do never reaches the task: no result at all.
     checks.equal(f"{name}: the play {'says' if needed else 'does not say'} that {board} needs a reboot",
-                 "ok" if needed else "skipped", status)
+                 "ok" if needed else "skipped", "skipped" if status is None else status)
 
 
 def check_text(lab, checks, what, board, text, before, *switches):

@@ -13,8 +13,14 @@
 # The arguments reach the script as they reach a script module: key=value
 # words, each value quoted for a POSIX shell, which the script takes apart
 # with "set --" (see the end of plugins/modules/bootclock_board).
+#
+# One command runs here on the controller and never reaches the board:
+# show, a check run's report of the change a dry run found (path, and the
+# texts before and after in base64): changed when they differ, with their
+# diff.
 from __future__ import annotations
 
+import base64
 import json
 import os
 import shlex
@@ -64,11 +70,26 @@ def parse_result(rc, stdout, stderr):
     }
 
 
+def show(args):
+    """A check run's result for the change from the text before to the text
+    after (base64 in args), as a run would report it."""
+    before, after = (base64.b64decode(args[key]).decode("utf-8", "replace") for key in ("before", "after"))
+    path = args["path"]
+    return {
+        "changed": before != after,
+        "diff": {"before_header": f"{path} (before)", "after_header": f"{path} (after)",
+                 "before": before, "after": after},
+    }
+
+
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
 
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
+        if self._task.args.get("command") == "show":
+            result.update(show(self._task.args))
+            return result
         with open(MODULE, encoding="utf-8") as module:
             script = module.read()
         stdin = script_input(script, self._task.args, bool(self._play_context.check_mode))
