@@ -7,7 +7,7 @@
 #      kept in build/scale-long/bench.md (and .json);
 #   2. the run with sick boards over 50 boards (tests/scale/test_failures.py).
 # Builds the collection into build/packages (the role as it is now) and the
-# amd64 package when it is missing. About 30 minutes on a 2-core machine; run it alone, as the
+# amd64 package when it is missing. About 20 minutes on a 2-core machine; run it alone, as the
 # figures are the machine's. Exit status: 0 when both passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
