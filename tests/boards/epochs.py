@@ -265,6 +265,38 @@ def check_same(traced, logged):
                        f"is sector {logged[first]} in the log, {traced[first]} in the trace")
 
 
+def runs_of(mapping, requests):
+    """The boot partition's writes of each stretch of the log between the
+    board's run marks (replay.py), cut by the epochs: a list of (run, kind,
+    sizes), run and kind None for the writes outside every run, sizes the
+    number of the partition's sectors each epoch wrote there (those with
+    any), in order."""
+    pieces = [sector_data[i * replay.SECTOR:(i + 1) * replay.SECTOR]
+              for _, count, sector_data in requests for i in range(count)]
+    epoch_at = [index for index, epoch in enumerate(mapping.epochs) for _ in range(epoch.start, epoch.end)]
+    stretches = []
+    current = (None, None)
+    counts = collections.Counter()
+
+    def close():
+        if counts:
+            stretches.append((*current, [counts[index] for index in sorted(counts)]))
+
+    for position, sector in enumerate(mapping.sectors):
+        piece = pieces[position]
+        if sector < replay.PART_START:
+            match = re.match(rb"@@mark run (\d+) (\S+) (start|end)\n", piece)
+            if match:
+                close()
+                counts = collections.Counter()
+                start = match[3] == b"start"
+                current = (int(match[1]), match[2].decode()) if start else (None, None)
+            continue
+        counts[epoch_at[position]] += 1
+    close()
+    return stretches
+
+
 def epochs_of(trace_lines, requests, device=CARD_DEVICE, lab_tasks=LAB_TASKS):
     """The Mapping of a boot: its trace's lines onto its log's write
     requests (replay.log_requests)."""
@@ -288,10 +320,22 @@ def main():
     for epoch in mapping.epochs:
         closed = ", ".join(f"{p.kind} ({p.source})" for p in epoch.closed_by) or "in progress"
         print(f"{epoch.start}-{epoch.end}\t{len(epoch.sectors)} sectors\t{closed}")
-    largest = max(len(epoch.sectors) for epoch in mapping.epochs)
-    print(f"sectors {len(mapping.sectors)}, flush points {len(mapping.points)}, epochs {len(mapping.epochs)}, "
-          f"largest {largest}")
+    print(summary(mapping, replay.log_requests(args.log)))
     return 0
+
+
+def summary(mapping, requests):
+    """What a boot's mapping shows, in lines: its totals, then the writes of
+    each run cut by the epochs."""
+    largest = max(len(epoch.sectors) for epoch in mapping.epochs)
+    lines = [f"sectors {len(mapping.sectors)}, flush points {len(mapping.points)} "
+             f"({', '.join(f'{kind} {n}' for kind, n in collections.Counter(p.kind for p in mapping.points).items())}), "
+             f"epochs {len(mapping.epochs)}, largest {largest} sectors"]
+    for run, kind, sizes in runs_of(mapping, requests):
+        name = f"run {run} {kind}" if run is not None else "outside the runs"
+        lines.append(f"{name}: {sum(sizes)} sectors of the partition in {len(sizes)} epoch(s): "
+                     f"{' '.join(map(str, sizes))}")
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":

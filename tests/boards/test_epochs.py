@@ -205,3 +205,20 @@ def test_a_log_file_maps_with_qemus_flushes_left_out(tmp_path):
     trace = [done(2048, 1), done(8192, 1), returned("fsync"), done(8193, 2)]
     mapping = epochs.epochs_of(trace, replay.log_requests(path))
     assert shape(mapping) == [([2048, 8192], ["fsync"]), ([8193, 8194], [])]
+
+
+def test_the_writes_of_each_run_cut_by_the_epochs():
+    def marked(text):
+        return [(2048, 1, f"@@mark {text}\n".encode().ljust(512, b"\0"))] + single((2049, 7))
+
+    requests = (single((8192, 1)) + marked("run 1 extreme start") + single((8192, 1), (11220, 3), (10680, 1))
+                + marked("run 1 extreme end") + marked("run 2 standard start") + single((11300, 2))
+                + marked("run 2 standard end") + single((8192, 1)))
+    trace = ([done(8192, 1)] + mark("") + [done(8192, 1), done(11220, 3), returned("fsync"), done(10680, 1)]
+             + mark("") + mark("") + [done(11300, 2), returned("fsync")] + mark("") + [done(8192, 1)])
+    mapping = epochs.epochs_of(trace, requests)
+    # The epoch the directory's write opens goes on past run 1's end into
+    # run 2: the marks' flushes are the lab's, not a board's.
+    assert epochs.runs_of(mapping, requests) == [
+        (None, None, [1]), (1, "extreme", [4, 1]), (2, "standard", [2]), (None, None, [1])]
+    assert "run 1 extreme: 5 sectors of the partition in 2 epoch(s): 4 1" in epochs.summary(mapping, requests)
