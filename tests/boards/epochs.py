@@ -39,6 +39,11 @@ trace showed finished before it. The points:
                              the emulated card only when the guest set the
                              queue's write_cache to "write back" (6.1).
 
+A mount that remounts through the newer calls (fspick and fsconfig, as
+util-linux 2.39 and later do: Debian 13's root) shows no flags to tell a
+read-only remount from another: it is no flush point here, which only
+makes epochs longer than a board's.
+
 The calls of the lab's own tasks (dd, which writes the run marks outside
 the partition with conv=fsync) are left out: a board in the field does not
 make them. The returns of rename, renameat and renameat2 are kept as notes,
