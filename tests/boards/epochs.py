@@ -12,6 +12,7 @@ guest records, in one trace buffer (tracefs, global clock),
                             flags (rwbs), first sector and sector count
   syscalls:sys_enter_*      the calls below, for their arguments (mount's
   syscalls:sys_exit_*       flags) and their return
+  kprobes:flush             the kernel's calls of blkdev_issue_flush
 
 and this module maps that trace onto the log: the card's writes in the
 trace, each request split into its sectors, must be exactly the log's
@@ -31,6 +32,9 @@ trace showed finished before it. The points:
   umount                     the return (0) of umount/umount2
   remount read-only          the return (0) of mount(2) with MS_REMOUNT
                              and MS_RDONLY
+  flush call                 the kernel's call for a flush of the card's
+                             cache (blkdev_issue_flush, a kprobe "flush"
+                             of the guest's; the only device is the card)
   flush request              a flush the block layer sent (the request's
                              flags begin with F and it carries no data; a
                              write with a preflush, FW..., has one before
@@ -43,6 +47,13 @@ A mount that remounts through the newer calls (fspick and fsconfig, as
 util-linux 2.39 and later do: Debian 13's root) shows no flags to tell a
 read-only remount from another: it is no flush point here, which only
 makes epochs longer than a board's.
+
+When the trace holds the kernel's flush calls, they and the flush requests
+are the flush points, and the returns of the calls are notes: vfat calls
+for a flush at the end of fsync only; its read-only remount, umount and
+sync write back what is dirty but flush nothing (seen on the emulated Pi 3
+with kernel 6.1). Without them the returns of the calls are the flush
+points.
 
 The calls of the lab's own tasks (dd, which writes the run marks outside
 the partition with conv=fsync) are left out: a board in the field does not
@@ -78,6 +89,9 @@ LAB_TASKS = ("dd",)
 SYNC_CALLS = {"fsync", "fdatasync", "syncfs", "sync"}
 UMOUNT_CALLS = {"umount", "oldumount"}
 RENAME_CALLS = {"rename", "renameat", "renameat2"}
+# The guest's kprobe on blkdev_issue_flush, the kernel's call for a flush
+# of a device's write cache (fsync on vfat ends with it).
+FLUSH_PROBE = "flush"
 MS_RDONLY = 0x1
 MS_REMOUNT = 0x20
 
@@ -138,6 +152,10 @@ def parse_trace(lines, device=CARD_DEVICE, lab_tasks=LAB_TASKS):
             raise MappingError(f"{where}: not a trace line: {line.strip()}")
         task, pid, event, rest = match["task"].strip(), int(match["pid"]), match["event"], match["rest"]
         source = f"{task}-{pid}"
+        if event == FLUSH_PROBE and rest.startswith(": (blkdev_issue_flush"):
+            if task not in lab_tasks:
+                events.append(("point", "flush-call", source))
+            continue
         if event in ("block_rq_complete", "block_rq_issue"):
             if event == "block_rq_issue":
                 continue  # the card's order is that of the completions
@@ -224,10 +242,14 @@ def map_trace(events, sectors):
     trace's writes are exactly the log's, in order."""
     traced = []
     points, notes = [], []
+    # With the kernel's own flush calls in the trace, they (and the block
+    # layer's flush requests) are the flush points, and the calls' returns
+    # only notes: a call that returned flushed only if the kernel flushed.
+    probed = any(event[:2] == ("point", "flush-call") for event in events)
     for event in events:
         if event[0] == "write":
             traced.extend(range(event[1], event[1] + event[2]))
-        elif event[0] == "point":
+        elif event[0] == "point" and (not probed or event[1] in ("flush-call", "flush")):
             points.append(Point(len(traced), event[1], event[2]))
         else:
             notes.append(Point(len(traced), event[1], event[2]))
@@ -329,13 +351,24 @@ def main():
     return 0
 
 
+def partition_sectors(epoch):
+    """How many of an epoch's sectors are the boot partition's (the rest
+    are the lab's marks)."""
+    return sum(1 for sector in epoch.sectors if sector >= replay.PART_START)
+
+
 def summary(mapping, requests):
     """What a boot's mapping shows, in lines: its totals, then the writes of
     each run cut by the epochs."""
     largest = max(len(epoch.sectors) for epoch in mapping.epochs)
-    lines = [f"sectors {len(mapping.sectors)}, flush points {len(mapping.points)} "
-             f"({', '.join(f'{kind} {n}' for kind, n in collections.Counter(p.kind for p in mapping.points).items())}), "
-             f"epochs {len(mapping.epochs)}, largest {largest} sectors"]
+    largest_partition = max(partition_sectors(epoch) for epoch in mapping.epochs)
+
+    def kinds(points):
+        return ", ".join(f"{kind} {n}" for kind, n in collections.Counter(p.kind for p in points).items()) or "none"
+
+    lines = [f"sectors {len(mapping.sectors)}, flush points {len(mapping.points)} ({kinds(mapping.points)}), "
+             f"epochs {len(mapping.epochs)}, largest {largest} sectors ({largest_partition} of the partition); "
+             f"notes: {kinds(mapping.notes)}"]
     for run, kind, sizes in runs_of(mapping, requests):
         name = f"run {run} {kind}" if run is not None else "outside the runs"
         lines.append(f"{name}: {sum(sizes)} sectors of the partition in {len(sizes)} epoch(s): "

@@ -35,10 +35,12 @@ def called(call, args, task="bootclock-95"):
     return line(task, f"sys_{call}", f"({args})")
 
 
-def mark(text):
+def mark(text, probed=False):
     """A run mark as the guest writes it: a page of the card's device,
-    then dd's fsync (the lab's own, not a flush point)."""
-    return [issued(2048, 8, task="dd-90"), done(2048, 8), returned("fsync", task="dd-90")]
+    then dd's fsync (the lab's own, not a flush point), with the kernel's
+    flush call when the trace has them."""
+    return ([issued(2048, 8, task="dd-90"), done(2048, 8)] + ([flush_call(task="dd-90")] if probed else [])
+            + [returned("fsync", task="dd-90")])
 
 
 def log(*sectors):
@@ -221,4 +223,33 @@ def test_the_writes_of_each_run_cut_by_the_epochs():
     # run 2: the marks' flushes are the lab's, not a board's.
     assert epochs.runs_of(mapping, requests) == [
         (None, None, [1]), (1, "extreme", [4, 1]), (2, "standard", [2]), (None, None, [1])]
-    assert "run 1 extreme: 5 sectors of the partition in 2 epoch(s): 4 1" in epochs.summary(mapping, requests)
+    text = epochs.summary(mapping, requests)
+    assert "epochs 3, largest 19 sectors (5 of the partition)" in text
+    assert "run 1 extreme: 5 sectors of the partition in 2 epoch(s): 4 1" in text
+
+
+def flush_call(task="bootclock-95"):
+    """The guest's kprobe on blkdev_issue_flush."""
+    return line(task, "flush", ": (blkdev_issue_flush+0x0/0x9c)")
+
+
+def test_with_the_kernels_flush_calls_only_they_cut():
+    # vfat: fsync ends with a flush call; the read-only remount writes the
+    # FS information sector and the dirty bit but calls for no flush, so
+    # they stay in the epoch of the next run's first writes.
+    trace = [
+        done(11220, 3), flush_call(), returned("fsync"),
+        called("mount", "flags: 21", task="mount-98"), done(8193, 1), done(8192, 1),
+        returned("mount", task="mount-98"),
+        *mark("run 2 standard start", probed=True),
+        done(8192, 1), done(11224, 3), flush_call(), returned("fsync"),
+        returned("umount", task="umount-99"), returned("sync", task="sync-100"),
+    ]
+    requests = single((11220, 3), (8193, 1), (8192, 1), (2048, 8), (8192, 1), (11224, 3))
+    mapping = epochs.epochs_of(trace, requests)
+    assert shape(mapping) == [
+        ([11220, 11221, 11222], ["flush-call"]),
+        ([8193, 8192] + list(range(2048, 2056)) + [8192, 11224, 11225, 11226], ["flush-call"]),
+    ]
+    assert [(n.position, n.kind) for n in mapping.notes] == [
+        (3, "fsync"), (5, "remount-ro"), (17, "fsync"), (17, "umount"), (17, "sync")]

@@ -190,7 +190,7 @@ def map_epochs(run, board, checks):
     except epochs.MappingError as e:
         checks.fail(f"the trace does not map onto the log: {e}")
         return
-    lines = [f"{epoch.start}-{epoch.end}\t{len(epoch.sectors)}\t"
+    lines = [f"{epoch.start}-{epoch.end}\t{len(epoch.sectors)}\t{epochs.partition_sectors(epoch)}\t"
              f"{', '.join(f'{p.kind} ({p.source})' for p in epoch.closed_by) or 'in progress'}"
              for epoch in mapping.epochs]
     text = epochs.summary(mapping, requests)
