@@ -269,27 +269,30 @@ def map_trace(events, sectors):
 
 
 def check_same(traced, logged):
-    """MappingError naming the first way the trace's sector stream differs
-    from the log's."""
+    """MappingError naming how the trace's sector stream differs from the
+    log's, and where the two first part."""
     if traced == logged:
         return
+    first = next((i for i, (a, b) in enumerate(zip(traced, logged)) if a != b), min(len(traced), len(logged)))
+
+    def at(stream):
+        return f"sector {stream[first]}" if first < len(stream) else "nothing"
+
+    where = f"; first difference at position {first}: {at(logged)} in the log, {at(traced)} in the trace"
     have, want = collections.Counter(traced), collections.Counter(logged)
     for sector in dict.fromkeys(logged):
         if have[sector] < want[sector]:
-            first = [i for i, s in enumerate(logged) if s == sector][have[sector]]
             if have[sector] == 0:
-                raise MappingError(f"the log's write of sector {sector} (position {first}) is not in the trace")
+                raise MappingError(f"the log's write of sector {sector} is not in the trace{where}")
             raise MappingError(f"sector {sector} is written {want[sector]} times in the log, "
-                               f"{have[sector]} in the trace (position {first} of the log has no match)")
+                               f"{have[sector]} in the trace{where}")
     for sector in dict.fromkeys(traced):
         if have[sector] > want[sector]:
             if want[sector] == 0:
-                raise MappingError(f"the trace writes sector {sector}, which the log never received")
+                raise MappingError(f"the trace writes sector {sector}, which the log never received{where}")
             raise MappingError(f"sector {sector} is written {have[sector]} times in the trace, "
-                               f"{want[sector]} in the log")
-    first = next(i for i, (a, b) in enumerate(zip(traced, logged)) if a != b)
-    raise MappingError(f"the trace's writes are the log's in another order: position {first} "
-                       f"is sector {logged[first]} in the log, {traced[first]} in the trace")
+                               f"{want[sector]} in the log{where}")
+    raise MappingError(f"the trace's writes are the log's in another order{where}")
 
 
 def runs_of(mapping, requests):

@@ -107,14 +107,17 @@ def test_a_run_maps_exactly_into_epochs():
 
 @pytest.mark.parametrize("trace, requests, message", [
     # A logged write the trace lacks.
-    ([done(8192, 1), done(8194, 1)], log(8192, 8193, 8194), "sector 8193 \\(position 1\\) is not in the trace"),
+    ([done(8192, 1), done(8194, 1)], log(8192, 8193, 8194),
+     "sector 8193 is not in the trace; first difference at position 1: sector 8193 in the log, sector 8194 in"),
     # A write the trace shows twice, and one it shows that the log lacks.
-    ([done(8192, 2), done(8193, 1)], log(8192, 8193), "sector 8193 is written 2 times in the trace, 1 in the log"),
-    ([done(8192, 1), done(8193, 1)], log(8192, 8193, 8193), "written 2 times in the log, 1 in the trace \\(position 2"),
+    ([done(8192, 2), done(8193, 1)], log(8192, 8193),
+     "sector 8193 is written 2 times in the trace, 1 in the log; first difference at position 2: nothing in the log"),
+    ([done(8192, 1), done(8193, 1)], log(8192, 8193, 8193),
+     "written 2 times in the log, 1 in the trace; first difference at position 2: sector 8193 in the log, nothing"),
     ([done(8192, 1), done(9000, 1)], log(8192), "the trace writes sector 9000, which the log never received"),
     # The same writes in another order.
     ([done(8193, 1), done(8192, 1)], log(8192, 8193),
-     "another order: position 0 is sector 8192 in the log, 8193 in the trace"),
+     "another order; first difference at position 0: sector 8192 in the log, sector 8193 in the trace"),
 ])
 def test_a_trace_that_is_not_the_log_is_an_error(trace, requests, message):
     with pytest.raises(MappingError, match=message):
