@@ -292,14 +292,17 @@ class Board:
 
     # -- starting and stopping
 
-    def boot(self, name, job, card=None, fsck=False, log=None):
+    def boot(self, name, job, card=None, fsck=False, log=None, trace=False):
         """Start the board with the job text JOB (the guest's shell lines) on
         the card image CARD (default WORK/sd.img); fsck: the boot checks and
         repairs the boot partition (fsck.fat -a) before mounting it, as
         Raspberry Pi OS does; log: every sector the card receives, in order,
         logged to that file (QEMU's blklogwrites driver: the dm-log-writes
-        format). Sets clock (the board's start time, whole seconds)."""
-        self.boot_args = (name, job, card, fsck, log)
+        format); trace: the guest kernel traces the card's requests and the
+        sync calls from before the mount to the power-off and reports the
+        trace (trace.gz, and the card's device number, trace.dev; epochs.py).
+        Sets clock (the board's start time, whole seconds)."""
+        self.boot_args = (name, job, card, fsck, log, trace)
         self.boot_again = True
         card = card or os.path.join(self.work, "sd.img")
         boot = os.path.join(self.work, name + ".boot")
@@ -311,6 +314,8 @@ class Board:
         write_file(os.path.join(root, "lab", "job"), job)
         if fsck:
             write_file(os.path.join(root, "lab", "fsck"), b"")
+        if trace:
+            write_file(os.path.join(root, "lab", "trace"), b"")
         self.answers = 0
         self.answer_image = None
         if self.board_type.answers == "card":

@@ -68,12 +68,13 @@ LOG_MARK = 8
 TEMPORARY = re.compile(r"^\.config\.txt\.bootclock-[A-Za-z0-9]{6}$")
 
 
-def read_log(path):
-    """The log's writes in order: ("write", sector, data) for each sector,
-    ("mark", text) for each mark."""
+def log_requests(path):
+    """The log's write requests in order: (sector, count, data), data the
+    request's count sectors. QEMU's flushes are left out: the card has no
+    write cache, so they change nothing."""
     with open(path, "rb") as f:
         log = f.read()
-    events = []
+    requests = []
     pos = SECTOR
     while pos + 32 <= len(log):
         sector, count, flags, data_len = struct.unpack_from("<QQQQ", log, pos)
@@ -88,6 +89,15 @@ def read_log(path):
         pos += count * SECTOR
         if len(data) < count * SECTOR:
             break  # cut short
+        requests.append((sector, count, data))
+    return requests
+
+
+def read_log(path):
+    """The log's writes in order: ("write", sector, data) for each sector,
+    ("mark", text) for each mark."""
+    events = []
+    for sector, count, data in log_requests(path):
         for i in range(count):
             piece = data[i * SECTOR:(i + 1) * SECTOR]
             if sector + i >= PART_START:

@@ -35,12 +35,19 @@ OS). --next-boots chooses the states:
   all         every state
   none        no next boot
 
+With --epochs the logged boot's kernel also traces the card's requests and
+the sync calls (the guest's /lab/trace), and the trace must map exactly
+onto the log (epochs.py): trace.txt, and epochs.txt with the epochs where
+a card with a write cache would have been flushed and what each run wrote
+in them.
+
 The work directory (--work; default a new one under /tmp) keeps the card
 before the runs (base.img), the log (writes.log), the board's reports
 (reports/), the states (states.tsv, summary.txt, findings/) and each next
 boot's files (next-N.*).
 """
 
+import gzip
 import os
 import re
 import time
@@ -48,6 +55,7 @@ import types
 
 import pytest
 
+import epochs
 import lab
 import replay
 from conftest import lab_run
@@ -103,7 +111,7 @@ def copy_card(source, target):
 def test_logged_boot(run):
     board, checks = run.board, run.checks()
     started = time.monotonic()
-    board.boot("explore", "explore\n", log=run.path("writes.log"))
+    board.boot("explore", "explore\n", log=run.path("writes.log"), trace=run.option("epochs"))
     if not board.wait_for("@@boot", 180):
         run.stopped = "the logged boot never started its job"
         pytest.fail(run.stopped, pytrace=False)
@@ -160,7 +168,35 @@ def test_logged_boot(run):
     checks.same("after the clean power-off: config.txt as the last run left it", last, final.config)
     checks.check("after the clean power-off: fsck.fat -n clean", final.fsck_class == "clean", final.fsck)
     say(f"logged boot: {len(run.runs)} runs in {int(time.monotonic() - started)} s")
+    if run.option("epochs"):
+        map_epochs(run, board, checks)
     checks.verdict()
+
+
+def map_epochs(run, board, checks):
+    """The guest kernel's trace of the logged boot mapped onto its log
+    (epochs.py): trace.txt, and epochs.txt with the epochs and what each run
+    wrote in them. A trace that does not map exactly is a failed check."""
+    data, device = board.report("trace.gz", wait=0), board.report("trace.dev", wait=0)
+    if data is None or device is None:
+        checks.fail("no trace of the logged boot")
+        return
+    trace = gzip.decompress(data).decode("utf-8", "replace")
+    write_file(run.path("trace.txt"), trace)
+    major, minor = (int(part) for part in device.decode().strip().split(":"))
+    requests = replay.log_requests(run.path("writes.log"))
+    try:
+        mapping = epochs.epochs_of(trace.splitlines(), requests, (major, minor))
+    except epochs.MappingError as e:
+        checks.fail(f"the trace does not map onto the log: {e}")
+        return
+    lines = [f"{epoch.start}-{epoch.end}\t{len(epoch.sectors)}\t{epochs.partition_sectors(epoch)}\t"
+             f"{', '.join(f'{p.kind} ({p.source})' for p in epoch.closed_by) or 'in progress'}"
+             for epoch in mapping.epochs]
+    text = epochs.summary(mapping, requests)
+    write_file(run.path("epochs.txt"), text + "\n" + "\n".join(lines) + "\n")
+    checks.passed("the trace maps onto the log exactly: " + text.split("\n")[0])
+    say(text)
 
 
 def test_every_state(run):
