@@ -122,25 +122,22 @@ class Card:
         os.close(self.fd)
 
 
-def explore(card, pieces, mapping, texts, kinds, work, cap=CAP, samples=SAMPLES, seed=0):
-    """Every state of a cut in every epoch: a list of rows (dicts)."""
-    checker = replay.Checker(work)
-    state = Card(card, work)
+def explore(state, checker, pieces, mapping, texts, kinds, cap=CAP, samples=SAMPLES, seed=0):
+    """Every state of a cut in every epoch, on the partition state (a Card)
+    as it was before the boot, judged by checker (replay.Checker): a list of
+    rows (dicts). Leaves state as the whole log leaves it."""
     context = run_context(pieces)
     rows = []
     prefix = hashlib.sha256()
-    try:
-        for index, epoch in enumerate(mapping.epochs):
-            writes = [(pos, *pieces[pos]) for pos in range(epoch.start, epoch.end)
-                      if pieces[pos][0] >= replay.PART_START]
-            if writes:
-                rows += epoch_states(index, writes, state, checker, prefix.hexdigest(), context, texts, kinds,
-                                     cap, samples, random.Random(f"{seed}:{index}"))
-            for _, sector, data in writes:
-                state.write(sector, data)
-                prefix.update(sector.to_bytes(8, "little") + data)
-    finally:
-        state.close()
+    for index, epoch in enumerate(mapping.epochs):
+        writes = [(pos, *pieces[pos]) for pos in range(epoch.start, epoch.end)
+                  if pieces[pos][0] >= replay.PART_START]
+        if writes:
+            rows += epoch_states(index, writes, state, checker, prefix.hexdigest(), context, texts, kinds,
+                                 cap, samples, random.Random(f"{seed}:{index}"))
+        for _, sector, data in writes:
+            state.write(sector, data)
+            prefix.update(sector.to_bytes(8, "little") + data)
     return rows
 
 
@@ -234,9 +231,11 @@ def main(argv=None):
     pieces = positions(requests)
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.out, prefix="cache-work.")
+    state = Card(args.card, work)
     try:
-        rows = explore(args.card, pieces, mapping, texts, kinds, work, args.cap, args.samples, seed)
+        rows = explore(state, replay.Checker(work), pieces, mapping, texts, kinds, args.cap, args.samples, seed)
     finally:
+        state.close()
         shutil.rmtree(work)
     with open(os.path.join(args.out, "cache-states.tsv"), "w") as f:
         f.write("\t".join(COLUMNS) + "\n")

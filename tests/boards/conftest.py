@@ -33,6 +33,8 @@ def pytest_addoption(parser):
     group.addoption("--kinds", type=int, default=None, help="explorer: next boots from N kinds of state at most")
     group.addoption("--epochs", action="store_true",
                     help="explorer: trace the logged boot's kernel and map the trace onto the log (epochs.py)")
+    group.addoption("--cache-samples", type=int, default=4096,
+                    help="explorer with --epochs: the subsets tried of an epoch of more than 12 writes")
     group.addoption("--seed", default=None, help="explorer, power cuts: the seed (default: the time)")
     group.addoption("--cuts", type=int, default=20, help="power cuts: how many")
     group.addoption("--first-cut", type=int, default=1, help="power cuts: the number of the first")

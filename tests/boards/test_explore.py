@@ -55,6 +55,7 @@ import types
 
 import pytest
 
+import cache_states
 import epochs
 import lab
 import replay
@@ -224,6 +225,28 @@ def test_every_state(run):
         found = re.search(r"states ([0-9]+), bad ([0-9]+)$", first)
         if found:
             run.states_summary = f"{found[1]} states, {found[2]} bad"
+    checks.verdict()
+
+
+def test_every_cached_state(run):
+    """With --epochs: every state a card with a write cache can be left in
+    (cache_states.py): each subset of each epoch's writes on the epochs
+    before it, judged as the prefixes are; torn sectors for information."""
+    if not run.option("epochs"):
+        pytest.skip("only with --epochs: the states of a card with a write cache need the kernel's trace")
+    run.go_on()
+    checks = run.checks()
+    started = time.monotonic()
+    seed = int(run.seed)
+    status = cache_states.main(["--card", run.path("base.img"), "--log", run.path("writes.log"),
+                                "--trace", run.path("trace.txt"), "--reports", run.reports, "--out", run.work,
+                                "--seed", str(seed), "--samples", str(run.option("cache_samples"))])
+    say(f"states of a card with a write cache: {int(time.monotonic() - started)} s")
+    if status == 0:
+        checks.passed("every state of a card with a write cache: config.txt a complete text, "
+                      "also after fsck.fat -a")
+    else:
+        checks.fail("bad states of a card with a write cache, or no mapping (above; cache-states.tsv)")
     checks.verdict()
 
 
