@@ -12,7 +12,10 @@
 #   scenarios  the scenarios, with N pairs of runs at once (default 20);
 #   explore    the explorer of every crash state, with next boots from every
 #              state that holds a temporary file and from one state of each
-#              other kind (--next-boots temporary; kinds, all or none too);
+#              other kind (--next-boots temporary; kinds, all or none too),
+#              and every state of a card with a write cache (--epochs: the
+#              kernel's trace of the logged boot cut into epochs by its
+#              flushes, every subset of each epoch's writes);
 #   cuts       on each board, N timed power cuts (default 40) on the card
 #              rpios-upgraded.
 # The packages are those in build/packages (built first when missing), or in
@@ -106,7 +109,8 @@ for release in $releases; do
             fi
             if has_part explore; then
                 part "$tag" "$card" explore "${pytest[@]}" tests/boards/test_explore.py "${lab[@]}" \
-                    --card "$card" --next-boots "$next_boots" --seed "$seed" --work "$work/$tag-explore-$card"
+                    --card "$card" --next-boots "$next_boots" --epochs --seed "$seed" \
+                    --work "$work/$tag-explore-$card"
             fi
         done
         if has_part cuts; then
