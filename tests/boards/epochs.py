@@ -8,8 +8,12 @@ flushes the card may keep any subset of the writes it took. The kernel's
 own trace of the same boot says where those flushes would have been: the
 guest records, in one trace buffer (tracefs, global clock),
 
+  block:block_rq_issue      every request the kernel issued to the card,
+                            in the order the card receives them
   block:block_rq_complete   every request the card finished: device,
                             flags (rwbs), first sector and sector count
+                            (completions are handled on several CPUs: two
+                            close together may be traced out of order)
   syscalls:sys_enter_*      the calls below, for their arguments (mount's
   syscalls:sys_exit_*       flags) and their return
   kprobes:flush             the kernel's calls of blkdev_issue_flush
@@ -157,12 +161,18 @@ def parse_trace(lines, device=CARD_DEVICE, lab_tasks=LAB_TASKS):
                 events.append(("point", "flush-call", source))
             continue
         if event in ("block_rq_complete", "block_rq_issue"):
-            if event == "block_rq_issue":
-                continue  # the card's order is that of the completions
             request = BLOCK_REQUEST.match(rest)
             if not request:
                 raise MappingError(f"{where}: a block request the mapping cannot read: {line.strip()}")
             if (int(request["major"]), int(request["minor"])) != tuple(device):
+                continue
+            if event == "block_rq_issue":
+                # The order the card receives the writes in: the order the
+                # kernel issues them (their completions, handled on several
+                # CPUs, may be traced in another order).
+                rwbs = request["rwbs"].lstrip("F")
+                if rwbs.startswith("W") and int(request["count"]):
+                    events.append(("issue", int(request["sector"]), int(request["count"])))
                 continue
             events.extend(block_events(request, where, line))
         elif event.startswith("sys_"):
@@ -236,24 +246,61 @@ def log_sectors(requests):
     return [sector + i for sector, count, _ in requests for i in range(count)]
 
 
+class Finished:
+    """The writes as the trace shows them: their order (that of the issues;
+    of the completions for a write whose issue the trace lacks) and how much
+    of that stream had finished at each point. A completion is matched with
+    the oldest unfinished issue of the same sectors."""
+
+    def __init__(self):
+        self.stream = []     # the sector stream, in the card's order
+        self.requests = []   # [end of the request in the stream, finished]
+        self.waiting = collections.defaultdict(collections.deque)  # (sector, count) -> issued, unfinished
+        self.durable = 0     # requests finished, from the first, without a gap
+
+    def issue(self, sector, count):
+        self.stream.extend(range(sector, sector + count))
+        self.requests.append([len(self.stream), False])
+        self.waiting[(sector, count)].append(len(self.requests) - 1)
+
+    def finish(self, sector, count):
+        # A write the trace shows finished but not issued (a trace without
+        # the issues) takes its place in the stream when it finished.
+        if not self.waiting[(sector, count)]:
+            self.issue(sector, count)
+        self.requests[self.waiting[(sector, count)].popleft()][1] = True
+        while self.durable < len(self.requests) and self.requests[self.durable][1]:
+            self.durable += 1
+
+    def position(self):
+        """Where a flush now falls: after the longest run of finished writes
+        from the start. A write finished after an earlier one that has not
+        counts as not yet flushed, which can only make epochs longer."""
+        return self.requests[self.durable - 1][0] if self.durable else 0
+
+
 def map_trace(events, sectors):
     """The epochs of the log's sector stream SECTORS, cut where the trace's
     EVENTS (parse_trace) put the flush points. MappingError unless the
     trace's writes are exactly the log's, in order."""
-    traced = []
     points, notes = [], []
     # With the kernel's own flush calls in the trace, they (and the block
     # layer's flush requests) are the flush points, and the calls' returns
     # only notes: a call that returned flushed only if the kernel flushed.
     probed = any(event[:2] == ("point", "flush-call") for event in events)
+    writes = Finished()
     for event in events:
-        if event[0] == "write":
-            traced.extend(range(event[1], event[1] + event[2]))
+        if event[0] == "issue":
+            writes.issue(event[1], event[2])
+        elif event[0] == "write":
+            writes.finish(event[1], event[2])
         elif event[0] == "point" and (not probed or event[1] in ("flush-call", "flush")):
-            points.append(Point(len(traced), event[1], event[2]))
+            points.append(Point(writes.position(), event[1], event[2]))
         else:
-            notes.append(Point(len(traced), event[1], event[2]))
-    check_same(traced, sectors)
+            notes.append(Point(writes.position(), event[1], event[2]))
+    if writes.durable < len(writes.requests):
+        raise MappingError(f"{len(writes.requests) - writes.durable} issued write(s) never finished")
+    check_same(writes.stream, sectors)
     epochs, start = [], 0
     for position, group in itertools.groupby(points, key=lambda point: point.position):
         group = list(group)

@@ -256,3 +256,20 @@ def test_with_the_kernels_flush_calls_only_they_cut():
     ]
     assert [(n.position, n.kind) for n in mapping.notes] == [
         (3, "fsync"), (5, "remount-ro"), (17, "fsync"), (17, "umount"), (17, "sync")]
+
+
+def test_the_cards_order_is_that_of_the_issues_and_a_flush_covers_only_a_finished_prefix():
+    # Completions handled on two CPUs are traced out of order (seen on the
+    # Pi 3 with the long-config card): the issues give the card's order.
+    issues_then_late = [issued(8230, 2), issued(9175, 2), done(9175, 2), done(8230, 2), flush_call()]
+    mapping = epochs.epochs_of(issues_then_late, log((8230, 2), (9175, 2)))
+    assert shape(mapping) == [([8230, 8231, 9175, 9176], ["flush-call"])]
+    # A flush while an earlier write is unfinished covers nothing after it,
+    # even a later write that finished: the point stays before both.
+    early_flush = [issued(8230, 2), issued(9175, 2), done(9175, 2), flush_call(), done(8230, 2), flush_call()]
+    mapping = epochs.epochs_of(early_flush, log((8230, 2), (9175, 2)))
+    assert [point.position for point in mapping.points] == [0, 4]
+    assert shape(mapping) == [([8230, 8231, 9175, 9176], ["flush-call"])]
+    # A write issued and never finished is an error of the trace.
+    with pytest.raises(MappingError, match="never finished"):
+        epochs.epochs_of([issued(8230, 2), issued(9175, 2), done(9175, 2)], log((8230, 2), (9175, 2)))
