@@ -37,7 +37,6 @@ import collections
 import hashlib
 import os
 import random
-import re
 import shutil
 import sys
 import tempfile
@@ -50,7 +49,6 @@ import replay  # noqa: E402
 CAP = 12
 SAMPLES = 4096
 HALF = replay.SECTOR // 2
-MARK = re.compile(rb"@@mark run (\d+) (\S+) (start|end)\n")
 
 
 def positions(requests):
@@ -65,7 +63,7 @@ def run_context(pieces):
     context = []
     in_run, done = None, 0
     for sector, data in pieces:
-        match = MARK.match(data) if sector < replay.PART_START else None
+        match = epochs.MARK.match(data) if sector < replay.PART_START else None
         if match:
             if match[3] == b"start":
                 in_run = int(match[1])

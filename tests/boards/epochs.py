@@ -113,6 +113,10 @@ SYSCALL_ENTER = re.compile(r"^\((?P<args>.*)\)$")
 ENTRIES = re.compile(r"^# entries-in-buffer/entries-written: (\d+)/(\d+)")
 
 
+# A run mark as the board writes it to its sector (replay.py).
+MARK = re.compile(rb"@@mark run (\d+) (\S+) (start|end)\n")
+
+
 class MappingError(Exception):
     """The trace does not map onto the log exactly."""
 
@@ -362,7 +366,7 @@ def runs_of(mapping, requests):
     for position, sector in enumerate(mapping.sectors):
         piece = pieces[position]
         if sector < replay.PART_START:
-            match = re.match(rb"@@mark run (\d+) (\S+) (start|end)\n", piece)
+            match = MARK.match(piece)
             if match:
                 close()
                 counts = collections.Counter()

@@ -275,7 +275,8 @@ def main(argv=None):
         print(f"bench: no amd64 package in {packages} (cmake --workflow --preset package-amd64)", file=sys.stderr)
         return 1
     lab = simboards.Lab(args.work)
-    print(f"machine: {machine()}", flush=True)
+    described = machine()
+    print(f"machine: {described}", flush=True)
     rows = []
     try:
         for count in args.boards:
@@ -290,7 +291,7 @@ def main(argv=None):
             print()
             print(table(rows))
             if args.json:
-                pathlib.Path(args.json).write_text(json.dumps({"machine": machine(), "rows": rows}, indent=1) + "\n")
+                pathlib.Path(args.json).write_text(json.dumps({"machine": described, "rows": rows}, indent=1) + "\n")
     return 1 if any(row["problems"] for row in rows) else 0
 
 

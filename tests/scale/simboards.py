@@ -551,13 +551,20 @@ class Lab:
                 f"key before them {prepared:.1f} s); inventory {self.inventory}")
         return boards
 
-    def _stop(self, board):
-        """Stop one board and wait until it is gone."""
+    @staticmethod
+    def _kill(board):
+        """SIGKILL to a board's first process, which ends its pid namespace
+        (and the mount namespace with its last process). Only the very
+        process up started: a pid may have been reused."""
         if board["ns"] and _namespaces(board["pid"]) == board["ns"]:
             try:
                 os.kill(board["pid"], signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def _stop(self, board):
+        """Stop one board and wait until it is gone."""
+        self._kill(board)
         deadline = time.monotonic() + 60
         while self._processes([board]):
             if time.monotonic() > deadline:
@@ -676,12 +683,7 @@ class Lab:
         started = time.monotonic()
         boards = self.boards()
         for board in boards:
-            # Only the very process up started: a pid may have been reused.
-            if board["ns"] and _namespaces(board["pid"]) == board["ns"]:
-                try:
-                    os.kill(board["pid"], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            self._kill(board)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self._processes(boards):
             time.sleep(0.05)

@@ -6,9 +6,10 @@ the task's result or a failure that shows it. Runs the board's side with
 this machine's /bin/sh; needs ansible-core (the action imports it)."""
 
 import base64
-import importlib.util
 import pathlib
+import runpy
 import subprocess
+import types
 
 import pytest
 
@@ -16,9 +17,8 @@ pytest.importorskip("ansible.plugins.action", reason="ansible-core is not instal
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PLUGINS = REPO / "ansible" / "collection" / "plugins"
-spec = importlib.util.spec_from_file_location("bootclock_board_action", PLUGINS / "action" / "bootclock_board.py")
-action = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(action)
+# The action's file, run as a module of its own (it is no package's).
+action = types.SimpleNamespace(**runpy.run_path(str(PLUGINS / "action" / "bootclock_board.py")))
 
 
 def board_side(script, args, tmp_path, check_mode=False):
