@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@ namespace {
 
 std::string plan_binary() {
     return BOOTCLOCK_E2E_PLAN_BINARY;
+}
+
+// A time limit for runs that could wait for ever if the program waited on a
+// FIFO (timeout ends them with status 124), before the board's own launcher
+// (qemu-user in cross builds).
+std::string time_limited() {
+    const char* launcher = std::getenv("BOARD_LAUNCHER");
+    std::string words = "timeout 20";
+    if (launcher != nullptr && *launcher != '\0') {
+        words += ' ';
+        words += launcher;
+    }
+    return words;
 }
 
 const std::string pi4_model = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
@@ -337,7 +351,7 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
         board.binary = plan_binary();
         board.config = c.config;
         board.nodes = c.nodes;
-        board.launcher = "timeout 20";
+        board.launcher = time_limited();
         const BoardResult r = run(board, c.args, std::string("refused-") + c.name);
         if (r.skipped) {
             GTEST_SKIP() << r.skip_reason;
@@ -460,7 +474,7 @@ TEST(PlanEndToEnd, RefusedWrites) {
         SCOPED_TRACE(c.name);
         BoardSpec board = plan_board(c.read_only);
         board.nodes = c.nodes;
-        board.launcher = "timeout 20";
+        board.launcher = time_limited();
         const BoardResult r = run(board, c.args, std::string("refused-write-") + c.name);
         if (r.skipped) {
             GTEST_SKIP() << r.skip_reason;
