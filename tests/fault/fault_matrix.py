@@ -284,7 +284,7 @@ def run_plan_matrix(m, planner, new_text, old_text):
             "tryboot.txt is not bootclock's text for config.txt")
     m.check("plan clean run", clean.first_config == before and clean.config == before,
             "config.txt changed")
-    calls = [c for c in calls_touching_boot(clean.trace)]
+    calls = calls_touching_boot(clean.trace)
     m.points += len(calls)
     m.check("plan clean run", len(calls) >= 10, f"only {len(calls)} calls on the boot directory")
     check_flush_order(m, calls, f"{PARTITION}/{TRYBOOT}", creates=old_text is None)

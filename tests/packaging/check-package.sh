@@ -268,8 +268,11 @@ for page_name in bootclock bootclock-plan; do
         done
     fi
 done
-check "bootclock.8 and bootclock-plan.8 name each other" \
-    grep -q 'bootclock-plan (8)' <(MANWIDTH=80 man -l "$root/usr/share/man/man8/bootclock.8.gz" 2>&1 | col -b)
+if command -v man >/dev/null; then
+    see_also() { MANWIDTH=80 man -l "$root/usr/share/man/man8/$1.8.gz" 2>&1 | col -b | sed -n '/^SEE ALSO/,$p'; }
+    check "bootclock.8 names bootclock-plan(8)" grep -qF 'bootclock-plan(8)' <(see_also bootclock)
+    check "bootclock-plan.8 names bootclock(8)" grep -qF 'bootclock(8)' <(see_also bootclock-plan)
+fi
 check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
 check "copyright is doc/copyright" \
