@@ -21,8 +21,11 @@
 namespace bootclock::e2e {
 namespace {
 
+// The planner under test: BOOTCLOCK_PLAN_BIN when set (a packaged one), else
+// the one built here.
 std::string plan_binary() {
-    return BOOTCLOCK_E2E_PLAN_BINARY;
+    const char* from_env = std::getenv("BOOTCLOCK_PLAN_BIN");
+    return from_env != nullptr && *from_env != '\0' ? from_env : BOOTCLOCK_E2E_PLAN_BINARY;
 }
 
 // A time limit for runs that could wait for ever if the program waited on a
