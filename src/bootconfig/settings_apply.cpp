@@ -99,6 +99,14 @@ ConfigFile read_config_file(const std::string& boot_path, const std::string& pat
         throw_errno(errno, "cannot stat " + boot_path);
     }
     std::string target = resolve_path(path);
+    // The write replaces the target by its name: it must name the file read.
+    struct stat resolved {};
+    if (::stat(target.c_str(), &resolved) != 0) {
+        throw_errno(errno, "cannot stat " + target);
+    }
+    if (resolved.st_dev != file.status.st_dev || resolved.st_ino != file.status.st_ino) {
+        throw std::runtime_error("cannot edit " + path + ": it was replaced while it was read");
+    }
     if (file.status.st_dev != boot.st_dev) {
         const std::string where = target == path ? "it is" : "it leads to " + target + ",";
         throw std::runtime_error("cannot edit " + path + ": " + where +
