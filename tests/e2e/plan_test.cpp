@@ -28,7 +28,6 @@ std::string plan_binary() {
     return from_env != nullptr && *from_env != '\0' ? from_env : BOOTCLOCK_E2E_PLAN_BINARY;
 }
 
-
 const std::string pi4_model = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
 const std::string usage_line =
     "usage: bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force] "
@@ -479,6 +478,25 @@ TEST(PlanEndToEnd, RefusedWrites) {
         EXPECT_EQ(r.mount_state, c.read_only ? "ro" : "rw");
         expect_board_unchanged(board, r);
     }
+}
+
+// A link at the name is not followed: the file written stays the one beside
+// the file read, whatever the link points to.
+TEST(PlanEndToEnd, AWriteThroughALinkIsRefused) {
+    BoardSpec board = plan_board(false);
+    board.links = {{"/boot/firmware/tryboot.txt", "cmdline.txt"}};
+    const BoardResult r = run(board, {"--write", "tryboot.txt"}, "refused-write-link");
+    if (r.skipped) {
+        GTEST_SKIP() << r.skip_reason;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bootclock-plan: cannot write /boot/firmware/tryboot.txt: it is a symbolic "
+                     "link, not a regular file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.files_after.at("/boot/firmware/cmdline.txt"), cmdline);
+    EXPECT_EQ(r.config_after, r.config_before);
+    EXPECT_EQ(r.config_dir_names,
+              (std::vector<std::string>{"cmdline.txt", "config.txt", "tryboot.txt"}));
 }
 
 // ---------------------------------------------------------------------------
