@@ -43,7 +43,7 @@ class SignificantLines {
 
     bool next(std::string_view& line) {
         while (lines_.next(line)) {
-            const bool timestamp = after_marker_ && line.starts_with('#');
+            const bool timestamp = after_marker_ && is_timestamp_line(line);
             // As update_lotto_timestamp finds them: a line that ends with
             // the marker.
             after_marker_ = line.ends_with(settings_marker);

@@ -8,6 +8,18 @@
 
 namespace bootclock {
 
+bool is_timestamp_line(std::string_view line) {
+    if (line.size() != 15 || line[0] != '#') {
+        return false;
+    }
+    for (const char c : line.substr(1)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 struct ProfileLines {

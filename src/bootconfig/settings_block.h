@@ -11,6 +11,10 @@ inline constexpr std::string_view settings_marker = "#UC8776832";
 
 enum class Profile { standard, extreme };
 
+// Whether the line (without its line feed) is a timestamp line as the blocks
+// carry it: "#" followed by the 14 digits of a timestamp.
+bool is_timestamp_line(std::string_view line);
+
 // The settings block: a line feed, the marker line, "#" + timestamp, the five
 // value lines of the profile, optionally the core lines, and the state line
 // ("mm_update=1" standard, "mm_update=2" extreme) with a final line feed.

@@ -41,7 +41,7 @@ SettingsState read_settings_state(std::string_view text) {
         if (!scan.open) {
             continue;
         }
-        if (scan.first_line && line.starts_with('#')) {
+        if (scan.first_line && is_timestamp_line(line)) {
             scan.timestamp = line.substr(1);
         }
         scan.first_line = false;

@@ -24,7 +24,8 @@ struct SettingsState {
 // line after it that begins with "mm_update=": a settings block when that line
 // begins with "mm_update=1" or "mm_update=2" and no other marker line stands
 // in between (a lotto record's "mm_update=3" ends a stretch that is none). Its
-// timestamp is the line after the marker line when that begins with "#".
+// timestamp is the line after the marker line when that is a timestamp line
+// ("#" and 14 digits: is_timestamp_line).
 // Linear in the text; the views point into it.
 SettingsState read_settings_state(std::string_view config_content);
 

@@ -29,8 +29,11 @@ TEST(SameApartFromTimestamps, Table) {
         {"empty lines grown", "a\n" + block, "a\n\n\n\n" + block, true},
         {"other timestamp", "a\n" + block,
          "a\n\n#UC8776832\n#20270104161704\narm_freq=400\nmm_update=2\n", true},
-        {"timestamp of any form after a marker", block,
-         "\n#UC8776832\n#2024\narm_freq=400\nmm_update=2\n", true},
+        // A run writes a timestamp there: a line of another form is compared.
+        {"a timestamp line of another form after a marker", block,
+         "\n#UC8776832\n#2024\narm_freq=400\nmm_update=2\n", false},
+        {"a timestamp line with a letter", block,
+         "\n#UC8776832\n#2020010203040x\narm_freq=400\nmm_update=2\n", false},
         {"timestamp line missing on one side", block, "\n#UC8776832\narm_freq=400\nmm_update=2\n",
          true},
         {"a line after the marker that is no comment", "#UC8776832\narm_freq=400\nmm_update=2\n",
@@ -39,8 +42,8 @@ TEST(SameApartFromTimestamps, Table) {
         {"a line that begins with the marker", "#UC8776832 x\n#1\n", "#UC8776832 x\n#2\n", false},
         // The lotto's timestamp refresh takes the line after any line that
         // ends with the marker.
-        {"a line that ends with the marker", "x#UC8776832\n#1\nmm_update=3\n",
-         "x#UC8776832\n#2\nmm_update=3\n", true},
+        {"a line that ends with the marker", "x#UC8776832\n#20240102030405\nmm_update=3\n",
+         "x#UC8776832\n#20270104161704\nmm_update=3\n", true},
         {"one digit", "arm_freq=400\n", "arm_freq=401\n", false},
         {"a blank line is not empty", "a\n \n", "a\n", false},
         {"a line more", "a\n", "a\nb\n", false},

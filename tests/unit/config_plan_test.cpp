@@ -189,16 +189,18 @@ TEST(PlanConfig, BeforeAndSwitchesOverEveryFixture) {
     }
 }
 
-// A timestamp line that is not 14 digits is still the block's: where the
-// update removes the whole block (inside [all]) nothing changes but the
-// timestamp; where it removes the block line by line, the odd line stays
-// behind as a comment, and the plan says the file changes.
+// A timestamp line that is not 14 digits is none a run writes: where the
+// update removes the whole block (inside [all]) the run puts a timestamp in
+// its place, and the plan says the file changes, though not the firmware's
+// lines; where it removes the block line by line, the odd line stays behind as
+// a comment, and the plan says the file changes too.
 TEST(PlanConfig, ATimestampLineThatIsNot14Digits) {
     const std::string block = "\n#UC8776832\n#2024\narm_freq=400\ngpu_freq=150\ncore_freq=150\n"
                               "sdram_freq=250\nover_voltage=-4\nmm_update=2\n";
     Planner planner;
     const ConfigPlan in_all = planner.plan("[all]\narm_64bit=1\n" + block, extreme);
-    EXPECT_FALSE(in_all.changes) << in_all.after;
+    EXPECT_TRUE(in_all.changes) << in_all.after;
+    EXPECT_FALSE(in_all.settings);
     EXPECT_FALSE(contains(in_all.after, "#2024\n"));
 
     const ConfigPlan by_lines = planner.plan("arm_64bit=1\n" + block, extreme);
