@@ -158,8 +158,8 @@ def test_a_read_write_boot_partition_stays_read_write(board, run_module, name):
     mounted, remounted = MOUNTS[name]
     board.mount(mounted)
     board.write_config(FRESH)
-    board.behave(plan={"after": FRESH + block(NEW)}, run={"written": FRESH + block(NEW),
-                                                         "leaves": "none" if mounted == "none" else "ro"})
+    leaves = "none" if mounted == "none" else "ro"
+    board.behave(plan={"after": FRESH + block(NEW)}, run={"written": FRESH + block(NEW), "leaves": leaves})
     result = run_module(bootclock, board.args())
     assert result["changed"] and not result.get("failed"), result
     assert ("mount -o remount,rw " + board.boot in board.log()) == remounted
