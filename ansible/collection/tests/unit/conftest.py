@@ -60,10 +60,7 @@ importable()
 
 from ansible.module_utils import basic  # noqa: E402
 from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board_utils  # noqa: E402
-from fake_board import mountinfo  # noqa: E402
-
-BOOT_ID = "5b3a2c4e-0d7f-4c1e-9a58-2f7c1c0e9b11"
-OTHER_BOOT_ID = "0f1e2d3c-4b5a-4968-8776-655443322110"
+from ansible_collections.bootclock.rpi.tests.unit.fake_board import BOOT_ID, mountinfo  # noqa: E402
 
 # The planner: prints the plan for the file it reads (--config, else the
 # board's config.txt). What a run writes is the board's planned text, where

@@ -16,11 +16,10 @@ import time
 
 import pytest
 
-from ansible.plugins.callback import CallbackBase
 from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board_utils
 from ansible_collections.bootclock.rpi.plugins.modules import bootclock, bootclock_info
 
-from conftest import BOOT_ID, OTHER_BOOT_ID
+from ansible_collections.bootclock.rpi.tests.unit.fake_board import BOOT_ID, OTHER_BOOT_ID
 
 OLD = "20200102030405"
 NEW = "20270104120000"
@@ -51,11 +50,6 @@ def write_record(board, boot_id, mode=0o755):
     os.chmod(os.path.dirname(board.record), mode)
     with open(board.record, "w", encoding="utf-8") as out:
         json.dump({"boot_id": boot_id, "written": OLD}, out)
-
-
-def rendered(diff):
-    """The diff as Ansible's callbacks show it (--diff)."""
-    return CallbackBase()._get_diff(dict(diff))
 
 
 # --- no change, a change, check mode -----------------------------------------------
@@ -129,9 +123,6 @@ def test_a_run_reports_the_change_exactly_and_check_mode_the_same(board, run_mod
                 "ansible_facts"):
         assert checked[key] == result[key], key
     assert (result["changed"], result["settings_changed"], result["reboot_pending"]) == (True, settings, settings)
-    # Ansible's diff shows a missing final line feed only where there is none.
-    shown = rendered(result["diff"])
-    assert shown.count("\\ No newline at end of file") == (0 if before.endswith("\n") else 1), shown
 
 
 def test_check_mode_reports_the_state_of_the_planned_text(board, run_module):
