@@ -160,9 +160,9 @@ def read(module):
     if timeout < 1:
         raise board.BootclockError("timeout must be at least 1 second, not %d" % timeout)
     pending, dummy = board.pending_reboot(board.current_boot_id())
-    planned = board.plan(module.params["planner"], [], timeout)
+    planned = board.plan(module, module.params["planner"], [], timeout)
     state, path = planned["state"], planned["path"]
-    version = board.package_version(module.get_bin_path("dpkg-query"), timeout)
+    version = board.package_version(module, timeout)
     return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version,
                 ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
 
