@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock
 short_description: Underclock and undervolt a Raspberry Pi with bootclock
-version_added: "1.0.0"
+version_added: "1.1.0"
 description:
   - Keeps the settings block of bootclock in the firmware's C(config.txt)
     as the options ask, the C(standard) or C(extreme) profile, optionally
@@ -273,7 +273,7 @@ version:
     is installed.
   returned: success
   type: str
-  sample: 1.4.0
+  sample: 1.1.0
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -290,7 +290,7 @@ ansible_facts:
         lotto: false
         timestamp: "20261215200225"
         reboot_pending: true
-        version: 1.4.0
+        version: 1.1.0
         config: /boot/firmware/config.txt
 """
 

@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock_info
 short_description: What bootclock left in a Raspberry Pi's config.txt, and whether a reboot is pending
-version_added: "1.0.0"
+version_added: "1.1.0"
 description:
   - Reads, with the planner C(bootclock-plan) of the bootclock package,
     what C(config.txt) holds of bootclock's (the profile, the core lines, a
@@ -124,7 +124,7 @@ version:
     is installed.
   returned: success
   type: str
-  sample: 1.4.0
+  sample: 1.1.0
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -141,7 +141,7 @@ ansible_facts:
         lotto: false
         timestamp: "20261215200225"
         reboot_pending: false
-        version: 1.4.0
+        version: 1.1.0
         config: /boot/firmware/config.txt
 """
 
