@@ -147,11 +147,17 @@ def plan_state(module, planner, after, timeout):
     """The state of a text that is not on the board (check mode's planned
     text): the planner's, over a copy in a temporary directory of this
     run's own."""
-    directory = tempfile.mkdtemp(prefix="bootclock-plan.")
+    try:
+        directory = tempfile.mkdtemp(prefix="bootclock-plan.")
+    except OSError as error:
+        raise BootclockError("cannot make a temporary directory for the planned text: %s" % reason(error))
     try:
         path = os.path.join(directory, "config.txt")
-        with open(path, "w", encoding="utf-8", newline="") as copy:
-            copy.write(after)
+        try:
+            with open(path, "w", encoding="utf-8", newline="") as copy:
+                copy.write(after)
+        except OSError as error:
+            raise BootclockError("cannot write the planned text to %s: %s" % (path, reason(error)))
         return plan(module, planner, [], timeout, config=path)["state"]
     finally:
         remove_tree(directory)
@@ -194,12 +200,15 @@ def mount_state(directory):
     """rw or ro: the state of the file system mounted at directory (the last
     mount there); "" when it is no mount point."""
     state = ""
-    with open(MOUNTINFO, encoding="utf-8", errors="surrogateescape") as mounts:
-        for line in mounts:
-            fields = line.split(" ")
-            if len(fields) > 5 and unescape(fields[4]) == directory:
-                options = fields[5].split(",")
-                state = "ro" if "ro" in options else "rw"
+    try:
+        with open(MOUNTINFO, encoding="utf-8", errors="surrogateescape") as mounts:
+            for line in mounts:
+                fields = line.split(" ")
+                if len(fields) > 5 and unescape(fields[4]) == directory:
+                    options = fields[5].split(",")
+                    state = "ro" if "ro" in options else "rw"
+    except OSError as error:
+        raise BootclockError("cannot read the mount table %s: %s" % (MOUNTINFO, reason(error)))
     return state
 
 
