@@ -40,6 +40,7 @@ requirements:
   - the bootclock package (C(bootclock) and C(bootclock-plan)) on the
     board, or both programs at the paths I(bootclock) and I(planner)
   - Python 3.6 or later on the board
+  - coreutils' C(timeout) on the board (the time limit of the commands)
 options:
   profile:
     description:

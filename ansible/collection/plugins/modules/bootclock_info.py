@@ -28,6 +28,7 @@ requirements:
   - the bootclock package's planner C(bootclock-plan) on the board, or at
     the path I(planner)
   - Python 3.6 or later on the board
+  - coreutils' C(timeout) on the board (the time limit of the commands)
 options:
   planner:
     description:
