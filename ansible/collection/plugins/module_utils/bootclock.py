@@ -19,6 +19,7 @@ import json
 import os
 import stat
 import tempfile
+import time
 
 # The record of a reboot that the firmware's settings wait for, written by a
 # run that changed them; its directory is made by the module (root's, 0755).
@@ -77,9 +78,11 @@ def run(module, argv, timeout):
     limit = module.get_bin_path("timeout")
     if not limit:
         raise BootclockError("cannot run %s with a time limit: no timeout command (coreutils)" % program)
+    started = time.monotonic()
     rc, out, err = module.run_command([limit, "--kill-after=%d" % KILL_GRACE, str(timeout)] + argv,
                                       expand_user_and_vars=False, errors="surrogate_then_replace")
-    if rc in TIMED_OUT:
+    # A status of timeout's own, before the limit, is the command's.
+    if rc in TIMED_OUT and time.monotonic() - started >= timeout:
         raise BootclockError("%s did not finish within %s seconds (timeout) and was killed"
                              % (command_line(argv), timeout), stdout=out, stderr=err)
     if rc in NOT_RUN and err.startswith("timeout: "):

@@ -145,6 +145,11 @@ def state_of(pid):
         return "gone"
 
 
+def test_a_status_like_timeouts_before_the_limit_is_the_commands(tmp_path, ansible_module):
+    exits = script(tmp_path, "exits", "import sys\nsys.exit(124)\n")
+    assert board_utils.run(ansible_module, [exits], 30) == (124, "", "")
+
+
 @pytest.mark.parametrize("name, why", [("none", "No such file or directory"), ("plain", "not an executable file")])
 def test_run_names_a_command_that_cannot_start(tmp_path, ansible_module, name, why):
     (tmp_path / "plain").write_text("")
