@@ -188,14 +188,7 @@ def runs(tmp_path_factory):
     return run_cases(tmp_path_factory, "module-runs", cases)
 
 
-# bootclock-plan takes any line after a marker line that begins with "#" for
-# the block's timestamp line, so it finds no change in a block whose
-# timestamp line is none; bootclock writes 14 digits there.
-KNOWN = {"a timestamp line that is none": pytest.mark.xfail(
-    strict=True, reason="bootclock-plan takes a line of other characters after the marker for a timestamp")}
-
-
-@pytest.mark.parametrize("name", [pytest.param(name, marks=KNOWN.get(name, ())) for name in CASES])
+@pytest.mark.parametrize("name", CASES)
 def test_check_mode_finds_a_change_only_where_the_run_changes_more_than_its_times(checks, name):
     before, mounted = CASES[name][0], "rw"
     for step, status, output, config, mount, record in checks[name]:
