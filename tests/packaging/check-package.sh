@@ -13,8 +13,9 @@
 # processor they are for), that bootclock behaves as it does before it
 # touches anything and bootclock-plan plans over a config.txt, the manual
 # pages (compressed as Debian wants, same text as doc/, render without
-# warnings) and the bash completions. Prints one line per check; exits 1 if
-# any failed.
+# warnings; bootclock's points to the firmware settings page, which the
+# package holds compressed) and the bash completions. Prints one line per
+# check; exits 1 if any failed.
 set -uo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -98,6 +99,7 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/bootclock/
 -rw-r--r-- root/root ./usr/share/doc/bootclock/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bootclock/copyright
+-rw-r--r-- root/root ./usr/share/doc/bootclock/firmware-settings.md.gz
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/bootclock-plan.8.gz
@@ -277,6 +279,15 @@ check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
 check "copyright is doc/copyright" \
     cmp -s "$root/usr/share/doc/bootclock/copyright" "$repo/doc/copyright"
+# The firmware settings page is over 4 KiB, so Debian wants it compressed
+# (gzip -9n, like the manual page); the manual page names it where it is.
+settings=usr/share/doc/bootclock/firmware-settings.md.gz
+check "firmware-settings.md.gz is docs/firmware-settings.md" \
+    cmp -s <(gzip -dc "$root/$settings") "$repo/docs/firmware-settings.md"
+check "firmware-settings.md.gz is gzip with maximum compression, no name or time stamp" \
+    test "$(od -An -tx1 -j3 -N6 "$root/$settings" | tr -d ' \n')" = 000000000002
+check "bootclock.8 points to /$settings" \
+    grep -qF "/$settings" <(gzip -dc "$root/usr/share/man/man8/bootclock.8.gz" | groff -man -Tascii -rLL=200n 2>/dev/null | col -b)
 # doc/copyright states the licence of LICENSE: the same holder and year, and
 # its text as the License paragraph ("." for an empty line, one blank indent).
 copyright_holder=$(sed -n 's/^Copyright (c) //p' "$repo/LICENSE")
