@@ -45,6 +45,7 @@ roots_apt() {
     flock "$roots_apt_fd"
     mapfile -t roots_apt_options < <(board_apt_options "$arch" "$release")
     roots_aptopts=()
+    # shellcheck disable=SC2034 # read by the builders (tests/toolroot/build-root.sh)
     if boards_stale_release "$release"; then
         roots_aptopts=(--aptopt='Acquire::Check-Valid-Until "false"')
     fi
