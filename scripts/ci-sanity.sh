@@ -11,7 +11,7 @@
 # lacks (scripts/need-packages.sh): ansible-core 2.14 with what its sanity
 # and unit tests take, mmdebstrap for the Debian 13 and unstable roots (built
 # when they are not cached, about a minute each), and what staging the
-# collection takes. Exit status: 0 when every test that can run passed, 1
+# collection takes (cmake). Exit status: 0 when every test that can run passed, 1
 # otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 scripts/need-packages.sh ansible python3 python3-venv python3-pytest python3-pytest-xdist \
     python3-pytest-mock python3-pytest-forked python3-mock python3-yaml python3-jinja2 \
     python3-voluptuous python3-tomli pylint pycodestyle yamllint shellcheck git mmdebstrap \
-    cmake make g++
+    cmake
 export PYTHONDONTWRITEBYTECODE=1
 printf '\n=== the sanity runner'"'"'s own tests (pytest)\n'
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/collection

@@ -5,8 +5,8 @@ and units over the collection bootclock.rpi with each controller, offline.
 The controllers are Debian's ansible-core: 2.14, this Debian 12 machine's;
 2.19, Debian 13's; 2.22, Debian unstable's with Python 3.14 (the last two in
 their tools roots, tests/toolroot/run.sh trixie and sid). The collection is staged as it is built
-(the workflow preset package-collection's collection_stage, as the lint
-takes it) and copied, for each controller, into
+(cmake/StageCollection.cmake, which the build's collection_stage runs),
+into WORK/staged, and copied, for each controller, into
 WORK/CONTROLLER/ansible_collections/bootclock/rpi, a git repository of its
 own, where ansible-test runs (--local, the controller's python3, a HOME in
 WORK/CONTROLLER, so its cached environments are made anew each run):
@@ -40,7 +40,6 @@ import xml.etree.ElementTree as ElementTree
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 WRAPPER = HERE / "ansible_test_debian.py"
-STAGED = REPO / "build" / "pkg-collection" / "collections" / "ansible_collections" / "bootclock" / "rpi"
 CANNOT_RUN_STATUS = 77
 
 # The controllers: the Debian release of the tools root each runs in
@@ -236,13 +235,19 @@ def check_controller(version, work, staged):
     return lines, failed
 
 
-def stage():
-    """The collection staged as it is built (scripts/lint.sh does the same)."""
-    for argv in (["cmake", "--preset", "package-collection"], ["cmake", "--build", "--preset", "collection-stage"]):
-        run = subprocess.run(argv, cwd=REPO, capture_output=True, text=True)
-        if run.returncode != 0:
-            sys.exit(f"cannot stage the collection ({' '.join(argv)}):\n{run.stdout}{run.stderr}")
-    return STAGED
+def stage(work):
+    """A fresh copy of the collection as it is built, in WORK/staged
+    (cmake/StageCollection.cmake, which the build's collection_stage runs)."""
+    version = None
+    for line in (REPO / "CMakeLists.txt").read_text().splitlines():
+        if line.startswith("project(bootclock VERSION "):
+            version = line.split()[2].rstrip(")")
+    staged = work / "staged" / "ansible_collections" / "bootclock" / "rpi"
+    run = subprocess.run(["cmake", f"-DSOURCE_DIR={REPO}", f"-DSTAGE_DIR={staged}", f"-DBOOTCLOCK_VERSION={version}",
+                          "-P", str(REPO / "cmake" / "StageCollection.cmake")], capture_output=True, text=True)
+    if run.returncode != 0 or version is None:
+        sys.exit(f"cannot stage the collection (cmake/StageCollection.cmake):\n{run.stdout}{run.stderr}")
+    return staged
 
 
 def main(argv):
@@ -255,7 +260,7 @@ def main(argv):
     if unknown:
         parser.error(f"unknown controller(s) {', '.join(unknown)} (known: {', '.join(CONTROLLERS)})")
     work = pathlib.Path(args.work).resolve()
-    staged = stage()
+    staged = stage(work)
     with concurrent.futures.ThreadPoolExecutor(len(versions)) as pool:
         runs = [pool.submit(check_controller, version, work, staged) for version in versions]
         results = [run.result() for run in runs]
