@@ -3,11 +3,12 @@
 # proven on emulated Raspberry Pi boards reached over SSH (the fleet proof,
 # tests/fleet/proof/proof.py, run with pytest), as .ci/run does: one proof
 # a day, over one board, chosen by the date (default today, UTC;
-# tests/fleet/fleetlab.py day). The two controllers (Ansible core
-# 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core)
-# take turns day by day, and each goes through the boards (Pi 3, Pi 2, Zero)
-# and their Debian releases (Debian 12 with kernel 6.1, Debian 13 with kernel
-# 6.12), so that any ten days run every cell of the matrix. Then the rollout
+# tests/fleet/fleetlab.py day). The three controllers (Ansible core
+# 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core;
+# 2.22, Debian unstable's) take turns day by day, and each goes through the
+# boards (Pi 3, Pi 2, Zero) and their Debian releases (Debian 12 with kernel
+# 6.1, Debian 13 with kernel 6.12), so that any fifteen days run every cell
+# of the matrix. Then the rollout
 # (the proof's step 7) with the day's controller over a Pi 3 and a Pi 2 on
 # Debian 12: the Pi 3, the first batch, does not come back from its reboot,
 # and the rollout must stop there.
@@ -16,8 +17,10 @@
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
 # behind; a missing one is built first (package-arm64 / -armhf / -armel, and
 # the collection's preset package-collection when the example playbook names
-# the collection). The boards' Debian roots and the Debian 13 tools root are
-# built with mmdebstrap (all that the day needs at once, before the proofs)
+# the collection). The boards' Debian roots and the tools roots of Debian 13
+# and unstable (tests/toolroot; the controllers 2.19 and 2.22, and what
+# scripts/ci-sanity.sh and the lint take) are built with mmdebstrap (all
+# that the day needs at once, before the proofs)
 # and cached in /var/cache/bootclock-boards (BOOTCLOCK_BOARDS_CACHE); each
 # proof's files go to build/fleet/CONTROLLER-RELEASE (with pytest's JUnit
 # report, junit.xml). Prints what the date picked, the proof's steps as
@@ -32,7 +35,7 @@
 # lacks (scripts/need-packages.sh): QEMU, qemu-user-static, mmdebstrap and
 # arch-test for the roots, ansible, pytest for the lab's own tests, the FAT
 # and ext4 tools, and what building a missing package takes. The boards' own
-# packages and the Debian 13 tools come from the Debian mirror.
+# packages and the tools roots' come from the Debian mirror.
 # Exit status: 0 when the proof and the rollout passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,7 +91,7 @@ done
 # The roots of the day, all at once: on a fresh machine each takes minutes
 # under qemu-user, and the board's and the tools' build side by side better
 # than one after the other.
-printf '\n=== the roots of the boards and the Debian 13 tools\n'
+printf '\n=== the roots of the boards and the tools of Debian 13 and unstable\n'
 started=$SECONDS
 mkdir -p build/fleet
 pids=()
@@ -106,8 +109,10 @@ for board in pi3 pi2; do
         pids+=($!)
     fi
 done
-tests/trixie/build-root.sh >/dev/null 2>build/fleet/root-trixie-tools.log &
-pids+=($!)
+for tools in trixie sid; do
+    tests/toolroot/build-root.sh "$tools" >/dev/null 2>"build/fleet/root-$tools-tools.log" &
+    pids+=($!)
+done
 roots_ok=true
 for pid in "${pids[@]}"; do wait "$pid" || roots_ok=false; done
 grep -h -E 'cached|built in|failed' build/fleet/root-*.log || true

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fleet-cuts.sh [--cuts N] [--seed S] [--boards pi3,pi2,pi0] [--controller 2.14|2.19] [--lanes N]
+# fleet-cuts.sh [--cuts N] [--seed S] [--boards pi3,pi2,pi0] [--controller 2.14|2.19|2.22] [--lanes N]
 # fleet-cuts.sh --ci [--date YYYY-MM-DD]
 #
 # Power cuts inside runs of the Ansible role bootclock on the fleet lab's
@@ -36,7 +36,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--cuts N] [--seed S] [--boards LIST] [--controller 2.14|2.19] [--lanes N] | --ci [--date YYYY-MM-DD]"
+usage="usage: $0 [--cuts N] [--seed S] [--boards LIST] [--controller 2.14|2.19|2.22] [--lanes N] | --ci [--date YYYY-MM-DD]"
 cuts=40 seed="" boards=pi3,pi2,pi0 controller=2.14 ci=false date="" lanes=2
 while (($# > 0)); do
     [[ $1 == --ci || $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }

@@ -2,19 +2,20 @@
 # fleet-long.sh [--boards pi3,pi2,pi0]: the whole matrix of the fleet lab:
 # the Ansible role bootclock proven (tests/fleet/proof/proof.py, run with
 # pytest) with each controller (Ansible core 2.14, this Debian 12 machine's
-# ansible; 2.19, Debian 13's ansible-core) over the boards (default the Pi
-# 3, the Pi 2 and the Zero) running each Debian release (Debian 12 with
-# kernel 6.1, Debian 13 with kernel 6.12): four proofs, one after another,
+# ansible; 2.19, Debian 13's ansible-core; 2.22, Debian unstable's) over the
+# boards (default the Pi 3, the Pi 2 and the Zero) running each Debian
+# release (Debian 12 with kernel 6.1, Debian 13 with kernel 6.12): six
+# proofs, one after another,
 # each over all the boards at once that can run its release here
 # (tests/fleet/fleetlab.py proofs: no Debian 13 Zero, whose armel packages
 # the mirror here lacks).
-# scripts/ci-fleet.sh runs two cells of this matrix a day.
+# scripts/ci-fleet.sh runs one cell of this matrix a day, and the rollout.
 #
 # Prints each proof's steps as pytest reports them (each step's result, its
 # checks' ok/FAIL lines, the summary line), then each playbook run's counts
 # and the verdict per cell (controller x release x board); each proof's
-# files are left in build/fleet-long/CONTROLLER-RELEASE. About two hours on
-# a 2-core machine without KVM. Needs root and what scripts/ci-fleet.sh
+# files are left in build/fleet-long/CONTROLLER-RELEASE. About three hours
+# on a 2-core machine without KVM. Needs root and what scripts/ci-fleet.sh
 # installs; the packages (and the collection, when the playbook names it)
 # in build/packages. Exit status: 0 when every proof passed, 1 otherwise.
 set -euo pipefail

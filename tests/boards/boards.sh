@@ -168,11 +168,13 @@ board_select() {
 }
 
 # boards_debian_sources RELEASE: the apt sources files for Debian RELEASE
-# (bookworm, trixie), one path a line. For the machine's own release, its
-# Debian sources as they are; for another, one file made from them in the
-# cache with the suites renamed (bookworm-updates becomes trixie-updates),
-# so both releases come from the same mirror. Never the machine's own apt
-# configuration: adding trixie there would upgrade the machine.
+# (bookworm, trixie, sid), one path a line. For the machine's own release,
+# its Debian sources as they are; for another, one file made from them in
+# the cache with the suites renamed (bookworm-updates becomes
+# trixie-updates), so every release comes from the same mirror; for sid
+# (unstable, which has neither updates nor security suites) the main
+# archive alone. Never the machine's own apt configuration: adding trixie
+# there would upgrade the machine.
 boards_debian_sources() {
     local release=$1 file files=()
     for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
@@ -184,9 +186,15 @@ boards_debian_sources() {
         printf '%s\n' "${files[@]}"
         return
     fi
-    local dir=$boards_cache/sources-$release
+    local dir=$boards_cache/sources-$release uri=http://deb.debian.org/debian
     mkdir -p "$dir"
-    if ((${#files[@]} == 0)) || [[ ${files[0]} != *.sources ]]; then
+    if [[ $release == sid ]]; then
+        if ((${#files[@]} > 0)) && [[ ${files[0]} == *.sources ]]; then
+            uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' "${files[0]}" | head -n 1)
+        fi
+        printf 'Types: deb\nURIs: %s\nSuites: sid\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+            "$uri" >"$dir/debian.sources.new"
+    elif ((${#files[@]} == 0)) || [[ ${files[0]} != *.sources ]]; then
         # No deb822 file of the machine's own: Debian's default mirror.
         printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\nTypes: deb\nURIs: http://deb.debian.org/debian-security\nSuites: %s-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
             "$release" "$release" "$release" >"$dir/debian.sources.new"
@@ -215,6 +223,16 @@ board_apt_options() {
         sources=$(boards_debian_sources "$release")
         printf '%s\n' -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$(dirname "$sources")"
     fi
+    if boards_stale_release "$release"; then
+        printf '%s\n' -o "Acquire::Check-Valid-Until=false"
+    fi
+}
+
+# boards_stale_release RELEASE: true for a release whose Release files on the
+# mirror here are past their Valid-Until date (Debian unstable's): apt takes
+# them only when told not to check that date.
+boards_stale_release() {
+    [[ $1 == sid ]]
 }
 
 # board_kernel_package: the versioned kernel package (linux-image-6.1.0-…,

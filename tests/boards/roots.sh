@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # roots.sh: the steps that make the roots the labs boot or run in, shared by
 # their builders: the board lab's (build-root.sh here), the fleet lab's
-# (tests/fleet/build-root.sh) and the Debian 13 tools root's
-# (tests/trixie/build-root.sh). Sourced before board_select, never run.
+# (tests/fleet/build-root.sh) and the tools roots' of Debian 13 and unstable
+# (tests/toolroot/build-root.sh). Sourced before board_select, never run.
 #
 # A builder sets roots_label (the start of its log lines), then:
 #   roots_apt                 locks the private apt state, refreshes its lists
@@ -30,7 +30,9 @@ roots_log() {
 # roots_apt ARCH RELEASE: take the lock of the private apt state of ARCH and
 # RELEASE (board_apt_options), which the builders of every root of that
 # architecture and release share, on file descriptor $roots_apt_fd (closed
-# by roots_apt_unlock or the builder's end); set roots_apt_options. The
+# by roots_apt_unlock or the builder's end); set roots_apt_options, and
+# roots_aptopts, mmdebstrap's options for the same release (which the root's
+# own apt keeps). The
 # lists are refreshed at most once an hour (judged by the change time of the
 # Release files, which apt rewrites at every refresh while their
 # modification time stays the mirror's): every test of the board lab asks
@@ -42,6 +44,11 @@ roots_apt() {
     exec {roots_apt_fd}>"$boards_cache/lock-$name"
     flock "$roots_apt_fd"
     mapfile -t roots_apt_options < <(board_apt_options "$arch" "$release")
+    roots_aptopts=()
+    # shellcheck disable=SC2034 # read by the builders (tests/toolroot/build-root.sh)
+    if boards_stale_release "$release"; then
+        roots_aptopts=(--aptopt='Acquire::Check-Valid-Until "false"')
+    fi
     if [[ -z $(find "$boards_cache/apt-$name/lists" -maxdepth 1 -name '*Release' -cmin -60 2>/dev/null) ]]; then
         roots_log "package lists for $arch ($release)"
         apt-get "${roots_apt_options[@]}" -qq update >&2

@@ -3,7 +3,9 @@
 covers, what a controller's output may not hold, and the recaps of a proof.
 
 A cell is one controller (Ansible core 2.14: Debian 12's ansible; 2.19:
-Debian 13's ansible-core) driving one board (pi3, pi2, pi0) that runs one
+Debian 13's ansible-core; 2.22: Debian unstable's, with Python 3.14; the
+last two in their tools roots, tests/toolroot) driving one board (pi3, pi2,
+pi0) that runs one
 Debian release (bookworm: Debian 12, kernel 6.1; trixie: Debian 13, kernel
 6.12). The proof (tests/fleet/proof/proof.py, run with pytest) proves one
 controller over boards of one release; the scripts choose its runs with
@@ -31,7 +33,10 @@ import pathlib
 import re
 import sys
 
-CONTROLLERS = ("2.14", "2.19")
+CONTROLLERS = ("2.14", "2.19", "2.22")
+# The Debian release of the tools root each controller but this machine's
+# own runs in (tests/toolroot/run.sh RELEASE).
+CONTROLLER_ROOTS = {"2.19": "trixie", "2.22": "sid"}
 RELEASES = ("bookworm", "trixie")
 BOARDS = ("pi3", "pi2", "pi0")
 
@@ -100,8 +105,8 @@ def day_number(date):
 def day_proofs(date):
     """The proof CI runs on date: a list of one (controller, release,
     [board]). The controllers take turns day by day; each goes through its
-    cells of the matrix in matrix() order, one every other day, so that any
-    CYCLE_DAYS consecutive days run every cell once."""
+    cells of the matrix in matrix() order, one on every len(CONTROLLERS)th
+    day, so that any CYCLE_DAYS consecutive days run every cell once."""
     n = day_number(date)
     controller = CONTROLLERS[n % len(CONTROLLERS)]
     cells = [(r, b) for (c, r, b) in matrix() if c == controller]

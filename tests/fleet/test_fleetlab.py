@@ -25,8 +25,8 @@ def cells_of(date):
 
 def test_matrix_is_every_controller_release_and_board_once():
     cells = fleetlab.matrix()
-    assert len(cells) == len(set(cells)) == 2 * 2 * 3 - 2 * len(fleetlab.UNAVAILABLE)
-    assert {c for c, _, _ in cells} == {"2.14", "2.19"}
+    assert len(cells) == len(set(cells)) == 3 * (2 * 3 - len(fleetlab.UNAVAILABLE))
+    assert {c for c, _, _ in cells} == {"2.14", "2.19", "2.22"}
     assert {r for _, r, _ in cells} == {"bookworm", "trixie"}
     assert {b for _, _, b in cells} == {"pi3", "pi2", "pi0"}
     assert not {(r, b) for _, r, b in cells} & fleetlab.UNAVAILABLE
@@ -46,6 +46,8 @@ def test_proofs_cover_the_matrix_over_the_boards_asked_for(capsys):
         "2.14 trixie pi3",
         "2.19 bookworm pi3,pi0",
         "2.19 trixie pi3",
+        "2.22 bookworm pi3,pi0",
+        "2.22 trixie pi3",
     ]
 
 
@@ -53,8 +55,8 @@ def test_proofs_cover_the_matrix_over_the_boards_asked_for(capsys):
 def test_every_day_runs_one_board_and_the_controllers_take_turns(date):
     (controller, _, boards), = fleetlab.day_proofs(date)
     assert len(boards) == 1
-    ((following, _, _),) = fleetlab.day_proofs(date + datetime.timedelta(days=1))
-    assert {controller, following} == {"2.14", "2.19"}
+    turn = [fleetlab.day_proofs(day)[0][0] for day in days(3, date)]
+    assert sorted(turn) == ["2.14", "2.19", "2.22"]
 
 
 @pytest.mark.parametrize("start", days(fleetlab.CYCLE_DAYS, datetime.date(2025, 2, 27)))

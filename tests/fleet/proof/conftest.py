@@ -18,9 +18,10 @@ STATUS_CANNOT_RUN = 77
 
 def pytest_addoption(parser):
     group = parser.getgroup("fleet proof")
-    group.addoption("--controller", choices=("2.14", "2.19"), default="2.14",
-                    help="Ansible core 2.14 (this Debian 12 machine's ansible) or 2.19 (Debian 13's "
-                         "ansible-core, through tests/trixie/run.sh); default 2.14")
+    group.addoption("--controller", choices=proof_lab.fleetlab.CONTROLLERS, default="2.14",
+                    help="Ansible core 2.14 (this Debian 12 machine's ansible), 2.19 (Debian 13's "
+                         "ansible-core) or 2.22 (Debian unstable's), the last two through "
+                         "tests/toolroot/run.sh; default 2.14")
     group.addoption("--release", choices=("bookworm", "trixie"), default="bookworm",
                     help="the boards' Debian release; default bookworm")
     group.addoption("--boards", default="pi3,pi2,pi0",

@@ -2,7 +2,7 @@
 emulated boards: each cut a test.
 
     /usr/bin/python3 -m pytest -v -rA tests/fleet/proof/cuts.py \\
-        [--cuts 40] [--seed S] [--controller 2.14|2.19] [--release bookworm|trixie] \\
+        [--cuts 40] [--seed S] [--controller 2.14|2.19|2.22] [--release bookworm|trixie] \\
         [--boards pi3,pi2,pi0] [--packages DIR] [--collection TARBALL] [--work DIR] [--port N] \
         [--lane I/N]
 

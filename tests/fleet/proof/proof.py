@@ -2,14 +2,15 @@
 fleet of emulated boards running one Debian release, each step a test.
 
     /usr/bin/python3 -m pytest -v -rA tests/fleet/proof/proof.py \\
-        [--controller 2.14|2.19] [--release bookworm|trixie] [--boards pi3,pi2,pi0] \\
+        [--controller 2.14|2.19|2.22] [--release bookworm|trixie] [--boards pi3,pi2,pi0] \\
         [--packages DIR] [--collection TARBALL] [--work DIR] [--port N]
 
 The boards (build-root.sh) are the Pi 3 with the arm64 package, the Pi 2
 with armhf and the Zero with armel, each reached over SSH on a loopback
 port. The controller is Ansible core 2.14 (this Debian 12 machine's ansible,
-the default) or 2.19 (Debian 13's ansible-core, run through
-tests/trixie/run.sh, which shares this machine's network); the boards run
+the default), 2.19 (Debian 13's ansible-core) or 2.22 (Debian unstable's),
+the last two run through tests/toolroot/run.sh, which shares this machine's
+network; the boards run
 Debian 12 with kernel 6.1 (bookworm, the default) or Debian 13 with kernel
 6.12 (trixie). When the example playbook names the role by its collection's
 name (bootclock.rpi.bootclock), the built collection (--collection, default

@@ -35,6 +35,7 @@ import fleetlab  # noqa: E402
 import lab as board_lab  # noqa: E402
 
 FLEET_SH = FLEET / "fleet.sh"
+TOOLROOT = REPO / "tests" / "toolroot"
 PLAYBOOK = REPO / "ansible" / "playbook.yml"
 # The realistic config.txt every board's card starts with.
 ORIGINAL = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
@@ -109,6 +110,8 @@ class Lab:
         self.board_type = {}
         self.board = {}
         self.expect_bin = None
+        # The controller's tools root, when it has one (build_roots).
+        self.tools_root = None
         # Why the proof cannot go on, once a step has given up.
         self.aborted = None
         self.play_status = None
@@ -173,7 +176,7 @@ class Lab:
         if not collection or not pathlib.Path(collection).is_file():
             raise Abort(f"no collection bootclock-rpi-*.tar.gz in {self.packages} "
                         "(cmake --workflow --preset package-collection)")
-        # A copy in the work directory, which Debian 13's root sees too.
+        # A copy in the work directory, which the tools roots see too.
         tarball = self.work / pathlib.Path(collection).name
         shutil.copy(collection, tarball)
         install = self.controller_run("ansible-galaxy", "collection", "install", "--force", "-p",
@@ -241,7 +244,8 @@ class Lab:
 
     def build_roots(self):
         """The boards' roots (build-root.sh, side by side; cached ones are
-        reused) and, for Ansible core 2.19, the Debian 13 tools root."""
+        reused) and the controller's tools root (Debian 13's for Ansible
+        core 2.19, Debian unstable's for 2.22; fleetlab.CONTROLLER_ROOTS)."""
         started = time.monotonic()
         runs = []
         with contextlib.ExitStack() as files:
@@ -250,12 +254,20 @@ class Lab:
                 log = files.enter_context((self.work / f"root-{board}.log").open("w"))
                 runs.append(subprocess.Popen([str(FLEET / "build-root.sh"), board, self.release],
                                              stdout=out, stderr=log, stdin=subprocess.DEVNULL))
-            if self.controller == "2.19":
-                log = files.enter_context((self.work / "root-trixie-tools.log").open("w"))
-                runs.append(subprocess.Popen([str(REPO / "tests" / "trixie" / "build-root.sh")],
-                                             stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL))
+            tools = fleetlab.CONTROLLER_ROOTS.get(self.controller)
+            if tools:
+                out = files.enter_context((self.work / f"root-{tools}-tools.out").open("w"))
+                log = files.enter_context((self.work / f"root-{tools}-tools.log").open("w"))
+                runs.append(subprocess.Popen([str(TOOLROOT / "build-root.sh"), tools],
+                                             stdout=out, stderr=log, stdin=subprocess.DEVNULL))
             for run in runs:
                 run.wait()
+        if tools:
+            root = (self.work / f"root-{tools}-tools.out").read_text().strip()
+            if not root:
+                log = (self.work / f"root-{tools}-tools.log").read_text(errors="replace")
+                raise Abort(f"no {tools} tools root ({self.work}/root-{tools}-tools.log):\n{log[-2000:]}")
+            self.tools_root = root
         for board in self.boards:
             root = pathlib.Path((self.work / f"root-{board}.out").read_text().strip() or "/nonexistent")
             log = (self.work / f"root-{board}.log").read_text(errors="replace")
@@ -319,13 +331,19 @@ class Lab:
     # --- the controller -------------------------------------------------------
     def controller_command(self, *command, env=()):
         """A command of the controller's Ansible with the proof's ansible.cfg
-        (and the further VAR=VALUE settings in env). Debian 13's runs through
-        tests/trixie/run.sh, which starts it with a clean environment: the
-        settings go through env inside that root."""
+        (and the further VAR=VALUE settings in env). Debian 13's and
+        unstable's run through tests/toolroot/run.sh, which starts it with a
+        clean environment: the settings go through env inside that root."""
         # The controller's Python leaves no bytecode of the lab's callback in
         # the source tree.
         settings = [f"ANSIBLE_CONFIG={self.work}/ansible.cfg", "PYTHONDONTWRITEBYTECODE=1", *env]
-        prefix = [str(REPO / "tests" / "trixie" / "run.sh")] if self.controller == "2.19" else []
+        tools = fleetlab.CONTROLLER_ROOTS.get(self.controller)
+        prefix = []
+        if tools:
+            # The root's directory, once build_roots knows it: run.sh would
+            # otherwise ask its builder for every command.
+            known = [f"{tools.upper()}_ROOT_DIR={self.tools_root}"] if self.tools_root else []
+            prefix = ["env", *known, str(TOOLROOT / "run.sh"), tools]
         return [*prefix, "env", *settings, *command]
 
     def controller_run(self, *command, env=()):
