@@ -130,9 +130,16 @@ void expect_board_unchanged(const BoardSpec& board, const BoardResult& r,
 
 TEST(PlanEndToEnd, ReportsTheBootDirectorysConfigAndWhatARunWrites) {
     // The planner's text for each set of switches is what bootclock then
-    // writes on the same board.
-    const std::vector<std::vector<std::string>> switch_sets = {
-        {"--extreme"}, {}, {"--singlecore"}, {"--extreme", "--lotto", "--force"}};
+    // writes on the same board. With --lotto and --force a draw of each run
+    // decides the core lines: both texts are then one of the two that the
+    // switches without --lotto and --force, with and without --singlecore,
+    // write.
+    const std::vector<std::vector<std::string>> switch_sets = {{"--extreme"},
+                                                               {},
+                                                               {"--singlecore"},
+                                                               {"--extreme", "--singlecore"},
+                                                               {"--extreme", "--lotto", "--force"}};
+    std::map<std::string, std::string> planned_texts;
     for (const auto& switches : switch_sets) {
         std::string name = "switches";
         for (const auto& s : switches) {
@@ -164,9 +171,20 @@ TEST(PlanEndToEnd, ReportsTheBootDirectorysConfigAndWhatARunWrites) {
         const BoardResult applied = run(board, switches, name + "-bootclock");
         EXPECT_EQ(applied.status, 0) << applied.err;
         ASSERT_TRUE(applied.config_after);
-        EXPECT_EQ(
-            mask_run_timestamps(*applied.config_after, applied.time_before, applied.time_after),
-            planned);
+        const std::string written =
+            mask_run_timestamps(*applied.config_after, applied.time_before, applied.time_after);
+        const auto drawn = planned_texts.find("switches--extreme");
+        const auto drawn_cores = planned_texts.find("switches--extreme--singlecore");
+        if (std::find(switches.begin(), switches.end(), "--lotto") == switches.end()) {
+            EXPECT_EQ(written, planned);
+        } else if (drawn != planned_texts.end() && drawn_cores != planned_texts.end()) {
+            for (const std::string& text : {planned, written}) {
+                EXPECT_TRUE(text == drawn->second || text == drawn_cores->second) << text;
+            }
+        } else {
+            ADD_FAILURE() << "the sets without --lotto come first";
+        }
+        planned_texts[name] = planned;
     }
 }
 
