@@ -382,6 +382,53 @@ def package_version(module, timeout):
     return version if rc == 0 and status == "installed" else ""
 
 
+def board_arch(module, timeout):
+    """The board's dpkg architecture (dpkg --print-architecture)."""
+    dpkg = module.get_bin_path("dpkg")
+    if not dpkg:
+        raise BootclockError("cannot read the board's architecture: no dpkg")
+    rc, out, err = run(module, [dpkg, "--print-architecture"], timeout)
+    arch = out.strip()
+    if rc != 0 or not arch:
+        raise BootclockError("dpkg --print-architecture failed with exit status %d: %s"
+                             % (rc, (err + out).strip() or "no architecture"))
+    return arch
+
+
+def compare_versions(module, version, candidate, timeout):
+    """older, same or newer: the installed version against the candidate, by
+    dpkg's rules (dpkg --compare-versions)."""
+    if version == candidate:
+        return "same"
+    dpkg = module.get_bin_path("dpkg", required=True)
+    for relation, answer in (("lt", "older"), ("gt", "newer")):
+        rc, dummy, dummy = run(module, [dpkg, "--compare-versions", version, relation, candidate], timeout)
+        if rc == 0:
+            return answer
+    return "same"
+
+
+def package_need(module, versions, pinned, arch, version, timeout):
+    """Whether the board needs the controller's package for its architecture
+    before bootclock runs, and why: (needed, candidate, compare, warning).
+    Needed where none is installed, where the installed one is older, or
+    where a pinned version differs; a newer one than the controller's is kept
+    (with a warning) unless pinned."""
+    candidate = versions.get(arch, "")
+    if not version:
+        return True, candidate, "none", None
+    if not candidate:
+        return False, "", "", None
+    compare = compare_versions(module, version, candidate, timeout)
+    if compare == "older" or (pinned and compare != "same"):
+        return True, candidate, compare, None
+    warning = None
+    if compare == "newer":
+        warning = ("bootclock %s on this board is newer than the package %s for %s: left as it is "
+                   "(bootclock_version=%s installs that version)" % (version, candidate, arch, candidate))
+    return False, candidate, compare, warning
+
+
 def facts(state, reboot_pending, version, config):
     """The facts ansible_facts.bootclock."""
     return {"profile": state["profile"], "singlecore": state["singlecore"], "lotto": state["lotto"],

@@ -95,6 +95,23 @@ options:
         saying so.
     type: int
     default: 120
+  package_versions:
+    description:
+      - 'The version of the bootclock package the controller holds for each
+        dpkg architecture, for example C({"arm64": "1.1.0", "armhf": "1.1.0"}).'
+      - Where given, the module first compares the board's installed package
+        with the one for its architecture (by dpkg's rules). Where none is
+        installed, the installed one is older, or I(pinned) is set and the
+        versions differ, it changes nothing and returns I(package_needed);
+        install the package, then call the module again. A newer one than
+        the controller's is kept, with a warning, unless I(pinned).
+    type: dict
+  pinned:
+    description:
+      - With I(package_versions), the board must have exactly the version for
+        its architecture; a newer one is replaced too.
+    type: bool
+    default: false
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.facts
@@ -262,6 +279,32 @@ state:
         YYYYMMDDhhmmss), or null.
       type: str
       sample: "20261215200225"
+package_needed:
+  description:
+    - With I(package_versions), whether the board needs the controller's
+      package first; nothing else was done then, and only I(arch),
+      I(version), I(candidate) and I(compare) are returned besides.
+  returned: success
+  type: bool
+  sample: false
+arch:
+  description: The board's dpkg architecture.
+  returned: success
+  type: str
+  sample: arm64
+candidate:
+  description: The controller's version for the board's architecture, where
+    I(package_needed); empty where the controller holds none.
+  returned: when I(package_needed)
+  type: str
+  sample: 1.1.0
+compare:
+  description: How the installed version compares with I(candidate), where
+    I(package_needed) (C(none) where none is installed, C(older),
+    C(newer)); empty where the controller holds no package for it.
+  returned: when I(package_needed)
+  type: str
+  sample: older
 reboot_pending:
   description:
     - Whether the board waits for a reboot to take the firmware settings
@@ -308,6 +351,8 @@ ARGUMENT_SPEC = dict(
     bootclock=dict(type="path", default="/usr/sbin/bootclock"),
     planner=dict(type="path", default="/usr/sbin/bootclock-plan"),
     timeout=dict(type="int", default=120),
+    package_versions=dict(type="dict"),
+    pinned=dict(type="bool", default=False),
 )
 
 
@@ -367,9 +412,21 @@ def apply(module):
     words = board.switches(params["profile"], params["singlecore"], params["lotto"], params["force"])
     boot_id = board.current_boot_id()
     pending, stale = board.pending_reboot(boot_id)
+    version = board.package_version(module, timeout)
+    arch = board.board_arch(module, timeout)
+    if params["package_versions"] is not None:
+        needed, candidate, compare, warning = board.package_need(
+            module, params["package_versions"], params["pinned"], arch, version, timeout)
+        if warning:
+            module.warn(warning)
+        if needed:
+            return dict(changed=False, package_needed=True, arch=arch, version=version, candidate=candidate,
+                        compare=compare,
+                        msg="the board needs the package %s for %s before bootclock runs (installed: %s)"
+                        % (candidate or "(none on the controller)", arch, version or "none"))
     planned = board.plan(module, params["planner"], words, timeout)
     path = planned["path"]
-    result = dict(changed=False, config=path, settings_changed=False)
+    result = dict(changed=False, config=path, settings_changed=False, package_needed=False, arch=arch)
 
     if not planned["changes"]:
         state = planned["state"]
@@ -402,7 +459,6 @@ def apply(module):
         pending = True
     elif stale and not module.check_mode:
         board.remove_record()
-    version = board.package_version(module, timeout)
     result.update(state=state, reboot_pending=pending, version=version,
                   ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
     return result

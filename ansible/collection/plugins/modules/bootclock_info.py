@@ -126,6 +126,11 @@ version:
   returned: success
   type: str
   sample: 1.1.0
+arch:
+  description: The board's dpkg architecture.
+  returned: success
+  type: str
+  sample: arm64
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -164,7 +169,8 @@ def read(module):
     planned = board.plan(module, module.params["planner"], [], timeout)
     state, path = planned["state"], planned["path"]
     version = board.package_version(module, timeout)
-    return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version,
+    arch = board.board_arch(module, timeout)
+    return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version, arch=arch,
                 ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
 
 

@@ -146,6 +146,24 @@ if not version:
 sys.stdout.write("installed " + version)
 '''
 
+# dpkg --print-architecture, and --compare-versions A OP B over dotted
+# numbers.
+DPKG = r'''#!{python}
+import sys
+sys.path.insert(0, {here!r})
+from fake_board import log, behaviour
+log("dpkg", sys.argv[1:])
+if sys.argv[1:] == ["--print-architecture"]:
+    sys.stdout.write(behaviour().get("arch", "arm64") + "\n")
+    sys.exit(0)
+if sys.argv[1:2] == ["--compare-versions"] and len(sys.argv) == 5:
+    a, op, b = sys.argv[2:]
+    key = lambda v: [int(part) for part in v.split(".")]
+    holds = {{"lt": key(a) < key(b), "gt": key(a) > key(b), "eq": key(a) == key(b)}}[op]
+    sys.exit(0 if holds else 1)
+sys.exit(2)
+'''
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -167,6 +185,7 @@ class Board(object):
         self.bootclock = self.script("bootclock", BOOTCLOCK)
         self.script(os.path.join("bin", "mount"), MOUNT)
         self.script(os.path.join("bin", "dpkg-query"), DPKG_QUERY)
+        self.script(os.path.join("bin", "dpkg"), DPKG)
         with open(os.path.join(root, "boot_id"), "w") as boot_id:
             boot_id.write(BOOT_ID + "\n")
         self.how = {"config": self.config, "boot": self.boot, "version": "1.4.0"}

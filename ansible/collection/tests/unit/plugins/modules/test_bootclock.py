@@ -58,8 +58,8 @@ def test_no_change_runs_nothing(board, run_module):
     board.write_config(text)
     board.behave(plan={"after": FRESH + block(NEW, "extreme"), "changes": False})
     result = run_module(bootclock, board.args(profile="extreme"))
-    assert board.ran() == ["planner", "dpkg-query"]
-    assert board.log()[0] == "planner --extreme"
+    assert board.ran() == ["dpkg-query", "dpkg", "planner"]
+    assert [line for line in board.log() if line.startswith("planner")] == ["planner --extreme"]
     assert (result["changed"], result["settings_changed"], result["reboot_pending"]) == (False, False, False)
     assert "diff" not in result and "rc" not in result
     assert result["msg"] == "config.txt already holds what bootclock --extreme writes: nothing to change"
@@ -134,8 +134,9 @@ def test_check_mode_reports_the_state_of_the_planned_text(board, run_module):
     assert result["draw"] == {"outcome": "lost", "switches": None}
     assert result["ansible_facts"]["bootclock"]["lotto"] is True
     # The planned text went to a copy in a directory of the run's own, removed after it.
-    copy = board.log()[1].split(" ", 2)[2]
-    assert board.log()[1].startswith("planner --config ") and copy != board.config
+    plans = [line for line in board.log() if line.startswith("planner")]
+    copy = plans[1].split(" ", 2)[2]
+    assert plans[1].startswith("planner --config ") and copy != board.config
     assert not os.path.exists(os.path.dirname(copy))
 
 
@@ -372,3 +373,36 @@ def test_the_state_directory_is_made_only_where_its_parent_is(board, run_module,
     result = run_module(bootclock, board.args())
     assert result["failed"] and result["msg"].startswith(
         "cannot make the directory %s for the record of a pending reboot: " % os.path.join(board.root, "no", "bootclock"))
+
+
+# --- the package the controller holds ----------------------------------------------
+# The installed version, the controller's versions, pinned: whether the board
+# needs the package first, and how its version compares.
+PACKAGES = {
+    "the same version": ("1.4.0", {"arm64": "1.4.0"}, False, False, None),
+    "none installed": ("", {"arm64": "1.4.0"}, False, True, "none"),
+    "an older one": ("1.3.9", {"arm64": "1.4.0", "armhf": "1.3.9"}, False, True, "older"),
+    "a newer one, kept": ("1.10.0", {"arm64": "1.4.0"}, False, False, None),
+    "a newer one, pinned": ("1.10.0", {"arm64": "1.4.0"}, True, True, "newer"),
+    "none for its architecture": ("1.4.0", {"armhf": "1.5.0"}, False, False, None),
+    "none installed and none for its architecture": ("", {"armhf": "1.5.0"}, False, True, "none"),
+}
+
+
+@pytest.mark.parametrize("name", PACKAGES)
+def test_the_package_the_board_needs_comes_before_bootclock(board, run_module, monkeypatch, name):
+    installed, versions, pinned, needed, compare = PACKAGES[name]
+    warned = []
+    monkeypatch.setattr(bootclock.AnsibleModule, "warn", lambda self, warning: warned.append(warning))
+    board.write_config(FRESH)
+    board.behave(version=installed, plan={"after": FRESH + block(NEW)}, run={"written": FRESH + block(NEW)})
+    result = run_module(bootclock, board.args(package_versions=versions, pinned=pinned))
+    assert (result["package_needed"], result["arch"]) == (needed, "arm64")
+    if needed:
+        assert not result["changed"] and "planner" not in board.ran() and "bootclock" not in board.ran()
+        assert (result["compare"], result["candidate"], result["version"]) == (compare, versions.get("arm64", ""),
+                                                                             installed)
+        assert board.read_config() == FRESH
+    else:
+        assert result["changed"] and board.read_config() == FRESH + block(NEW)
+    assert ("newer than the package 1.4.0 for arm64" in " ".join(warned)) == (name == "a newer one, kept")
