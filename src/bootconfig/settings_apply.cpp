@@ -67,15 +67,18 @@ bool want_core_lines(const Switches& s, const ApplyHooks& hooks) {
 
 // The file's bytes decoded as UTF-8 with normalised line ends.
 std::string read_config_text(const std::string& path) {
-    std::string bytes = read_file(path);
+    return decode_config_text(path, read_file(path));
+}
+
+} // namespace
+
+std::string decode_config_text(const std::string& path, std::string bytes) {
     try {
         return decode_text(std::move(bytes));
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("cannot decode " + path + ": " + e.what());
     }
 }
-
-} // namespace
 
 ApplyHooks system_hooks() {
     return {current_timestamp, random_unit_draw, [] { return detect_pi_model(); }};

@@ -41,6 +41,11 @@ struct SettingsChange {
 SettingsChange plan_settings_change(std::string_view config_content, const Switches& switches,
                                     const ApplyHooks& hooks);
 
+// The bytes of the configuration file at `path` as the text the program holds:
+// checked to be UTF-8, every CR LF and lone CR made one LF. Throws
+// std::runtime_error "cannot decode <path>: not valid UTF-8 (...)".
+std::string decode_config_text(const std::string& path, std::string bytes);
+
 // Number of processor cores assumed for the board, 1, 2 or 4, from the text
 // of /proc/device-tree/model (or the given file); any failure to read it gives 4.
 int detect_pi_model();

@@ -57,14 +57,13 @@ void flush_directory(const std::string& directory) {
     }
 }
 
-} // namespace
-
-bool is_temporary_file_name(std::string_view name, std::string_view target_base) {
-    const std::string prefix = temporary_prefix(target_base);
-    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) {
+// Whether the text is six letters or digits: what mkostemp puts in place of
+// "XXXXXX".
+bool is_temporary_tail(std::string_view tail) {
+    if (tail.size() != 6) {
         return false;
     }
-    for (const char c : name.substr(prefix.size())) {
+    for (const char c : tail) {
         const bool alphanumeric =
             (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (!alphanumeric) {
@@ -72,6 +71,25 @@ bool is_temporary_file_name(std::string_view name, std::string_view target_base)
         }
     }
     return true;
+}
+
+} // namespace
+
+bool is_temporary_file_name(std::string_view name, std::string_view target_base) {
+    const std::string prefix = temporary_prefix(target_base);
+    return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
+           is_temporary_tail(name.substr(prefix.size()));
+}
+
+bool is_any_temporary_file_name(std::string_view name) {
+    // "." + at least one character + ".bootclock-" + six characters.
+    const std::size_t tail_size = temporary_suffix.size() + 6;
+    if (name.size() < 2 + tail_size || name.front() != '.') {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - tail_size);
+    return tail.substr(0, temporary_suffix.size()) == temporary_suffix &&
+           is_temporary_tail(tail.substr(temporary_suffix.size()));
 }
 
 void remove_stale_temporary_files(const std::string& directory, const std::string& target_base) {
@@ -92,12 +110,31 @@ void remove_stale_temporary_files(const std::string& directory, const std::strin
     }
 }
 
-AtomicFile::AtomicFile(const std::string& target_path) {
+AtomicFile::AtomicFile(const std::string& target_path) : AtomicFile(target_path, std::string()) {}
+
+AtomicFile::AtomicFile(const std::string& target_path, const std::string& like_path) {
     char resolved[PATH_MAX];
-    if (::realpath(target_path.c_str(), resolved) == nullptr) {
-        throw_errno(errno, "cannot resolve " + target_path);
+    if (::realpath(target_path.c_str(), resolved) != nullptr) {
+        target_ = resolved;
+    } else {
+        const int error = errno;
+        struct stat st {};
+        if (like_path.empty() || error != ENOENT || ::lstat(target_path.c_str(), &st) == 0 ||
+            errno != ENOENT) {
+            throw_errno(error, "cannot resolve " + target_path);
+        }
+        // Nothing at the path: the new file goes into its resolved directory.
+        const std::string directory = directory_of(target_path);
+        if (::realpath(directory.c_str(), resolved) == nullptr) {
+            throw_errno(errno, "cannot resolve " + directory);
+        }
+        target_ = resolved;
+        if (target_.back() != '/') {
+            target_ += '/';
+        }
+        target_ += base_name_of(target_path);
+        like_path_ = like_path;
     }
-    target_ = resolved;
     std::string pattern = directory_of(target_) + "/" + temporary_pattern(base_name_of(target_));
     file_ = FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!file_.is_open()) {
@@ -129,9 +166,13 @@ void AtomicFile::write(std::string_view data) {
 }
 
 void AtomicFile::commit() {
+    // A new file takes its mode from the file it is like, a replaced one keeps
+    // the target's.
+    const bool creating = !like_path_.empty();
+    const std::string& mode_source = creating ? like_path_ : target_;
     struct stat target_stat {};
-    if (::stat(target_.c_str(), &target_stat) != 0) {
-        throw_errno(errno, "cannot stat " + target_);
+    if (::stat(mode_source.c_str(), &target_stat) != 0) {
+        throw_errno(errno, "cannot stat " + mode_source);
     }
     struct stat temp_stat {};
     if (::fstat(file_.get(), &temp_stat) != 0) {
@@ -158,9 +199,13 @@ void AtomicFile::commit() {
     // that marks them free under that entry: a broken chain, which the next
     // boot's fsck.fat -a empties. The crash-state test that shows it is
     // boards.pi3.explore.rpios-upgraded (14 of its 92 states bad without it).
-    FileDescriptor old_file(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!old_file.is_open()) {
-        throw_errno(errno, "cannot open " + target_);
+    // A file that is created has no old clusters to hold.
+    FileDescriptor old_file;
+    if (!creating) {
+        old_file = FileDescriptor(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!old_file.is_open()) {
+            throw_errno(errno, "cannot open " + target_);
+        }
     }
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw_errno(errno, "cannot rename " + temp_path_ + " to " + target_);
@@ -194,6 +239,13 @@ void AtomicFile::commit() {
 
 void replace_file(const std::string& path, std::string_view content) {
     AtomicFile file(path);
+    file.write(content);
+    file.commit();
+}
+
+void replace_or_create_file(const std::string& path, std::string_view content,
+                            const std::string& like_path) {
+    AtomicFile file(path, like_path);
     file.write(content);
     file.commit();
 }

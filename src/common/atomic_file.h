@@ -21,6 +21,11 @@ namespace bootclock {
 class AtomicFile {
   public:
     explicit AtomicFile(const std::string& target_path);
+    // The same, except that a target with nothing at its path (not even a
+    // dangling link) is created by the rename: the new file gets the
+    // permission bits and owner of the file at like_path, a file of the same
+    // directory whose mode the new one should have.
+    AtomicFile(const std::string& target_path, const std::string& like_path);
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile();
@@ -35,6 +40,7 @@ class AtomicFile {
   private:
     std::string target_;
     std::string temp_path_;
+    std::string like_path_; // set only when the target does not exist yet
     FileDescriptor file_;
     bool committed_ = false;
 };
@@ -42,10 +48,18 @@ class AtomicFile {
 // Replaces the file's content crash-safely through an AtomicFile.
 void replace_file(const std::string& path, std::string_view content);
 
+// The same, creating the file when nothing stands at its path yet, with the
+// permission bits and owner of like_path.
+void replace_or_create_file(const std::string& path, std::string_view content,
+                            const std::string& like_path);
+
 // The temporary files of an AtomicFile for a target named "config.txt" are
 // named ".config.txt.bootclock-" followed by six letters or digits.
 inline constexpr std::string_view temporary_suffix = ".bootclock-";
 bool is_temporary_file_name(std::string_view name, std::string_view target_base);
+// Whether the name is that of a temporary file for any target: "." + a name
+// + ".bootclock-" + six letters or digits.
+bool is_any_temporary_file_name(std::string_view name);
 
 // Removes the regular files in the directory whose names are exactly those of
 // temporary files for the target named target_base: leftovers of a run that

@@ -1,0 +1,33 @@
+#pragma once
+
+// What earlier runs left in a configuration text, as a report shows it: the
+// profile, whether the settings block holds the core lines, whether a lotto
+// record is present, and the settings block's timestamp.
+
+#include "bootconfig/settings_block.h"
+
+#include <optional>
+#include <string_view>
+
+namespace bootclock {
+
+struct SettingsState {
+    std::optional<Profile> profile;            // from the state lines; none without one
+    bool singlecore = false;                   // the settings block holds "arm_control=0x1"
+    bool lotto = false;                        // the text holds "mm_update=3"
+    std::optional<std::string_view> timestamp; // the settings block's, without its "#"
+};
+
+// The profile comes from detect_state: "mm_update=2" anywhere makes it
+// extreme, else "mm_update=1" standard. The settings block is the last stretch
+// of lines that begins with a marker line "#UC8776832" and ends with the first
+// line after it that begins with "mm_update=1" or "mm_update=2", with no other
+// marker line and no lotto state line ("mm_update=3") in between; its
+// timestamp is the line after the marker line when that begins with "#".
+// Linear in the text; the views point into it.
+SettingsState read_settings_state(std::string_view config_content);
+
+// "standard", "extreme" or "none".
+std::string_view profile_name(const std::optional<Profile>& profile);
+
+} // namespace bootclock

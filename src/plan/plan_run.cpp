@@ -1,0 +1,116 @@
+#include "plan/plan_run.h"
+
+#include "bootconfig/settings_apply.h"
+#include "common/atomic_file.h"
+#include "common/regular_file.h"
+#include "host/host_checks.h"
+#include "plan/config_plan.h"
+#include "plan/plan_args.h"
+#include "plan/plan_report.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace bootclock {
+
+namespace {
+
+constexpr int status_failed = 1;
+constexpr int status_usage = 2;
+
+void print_error(std::string_view message) {
+    std::fprintf(stderr, "bootclock-plan: %.*s\n", static_cast<int>(message.size()),
+                 message.data());
+}
+
+int usage_failure(std::string_view message) {
+    print_error(message);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(plan_usage().size()), plan_usage().data());
+    return status_usage;
+}
+
+std::string_view base_name_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The file to read: the one given, or config.txt where bootclock finds it.
+std::string config_path(const PlanArgs& args) {
+    if (args.config) {
+        return *args.config;
+    }
+    const std::optional<std::string> boot = find_boot_partition();
+    if (!boot) {
+        throw std::runtime_error("no config.txt in /boot/firmware, /boot or /boot/efi");
+    }
+    return *boot + "/config.txt";
+}
+
+// Writes the planned text to the file beside the one read. Something there
+// that is not a regular file is refused before anything is written; a file
+// that does not exist yet gets the mode of the file read.
+void write_beside(const std::string& read_path, const std::string& target,
+                  const std::string& text) {
+    check_regular_file_if_exists(target);
+    replace_or_create_file(target, text, read_path);
+}
+
+void print_report(const std::string& report) {
+    if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
+        std::fflush(stdout) != 0) {
+        throw std::runtime_error("cannot write the report to standard output");
+    }
+}
+
+int run_plan(const PlanArgs& args) {
+    const std::string path = config_path(args);
+    std::optional<std::string> target;
+    if (args.write) {
+        if (const auto problem = check_write_name(*args.write, base_name_of(path))) {
+            return usage_failure(*problem);
+        }
+        target = write_path_beside(path, *args.write);
+    }
+    const std::string text = decode_config_text(path, read_regular_file(path));
+    const ConfigPlan plan = plan_config(text, args.switches, args.outcome, system_hooks());
+    if (target) {
+        write_beside(path, *target, plan.after);
+    }
+    print_report(format_plan_report(path, text, plan, target));
+    return 0;
+}
+
+} // namespace
+
+std::string write_path_beside(std::string_view read_path, std::string_view name) {
+    const std::size_t slash = read_path.rfind('/');
+    std::string path;
+    if (slash != std::string_view::npos) {
+        path = read_path.substr(0, slash + 1);
+    }
+    path += name;
+    return path;
+}
+
+int plan_main(std::span<const std::string_view> args) {
+    const ParsedPlanArgs parsed = parse_plan_args(args);
+    if (!parsed.help && !parsed.args) {
+        return usage_failure(parsed.error);
+    }
+    try {
+        if (parsed.help) {
+            print_report(std::string(plan_help()));
+            return 0;
+        }
+        return run_plan(*parsed.args);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        print_error(e.what());
+        return status_failed;
+    }
+}
+
+} // namespace bootclock
