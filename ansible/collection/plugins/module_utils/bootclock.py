@@ -1,0 +1,395 @@
+# -*- coding: utf-8 -*-
+# Copyright: (c) 2027, bootclock maintainers
+# MIT License (see LICENSE in the collection's root)
+
+"""What the modules bootclock and bootclock_info share: running commands
+with a time limit, the planner bootclock-plan and its JSON, the trace of a
+failed run, the mount state of the boot directory, the board's record of a
+pending reboot and the facts.
+
+The board's paths are the constants below; the unit tests point them at
+temporary files.
+"""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import errno
+import json
+import os
+import signal
+import stat
+import subprocess
+import tempfile
+
+# The record of a reboot that the firmware's settings wait for, written by a
+# run that changed them; its directory is made by the module (root's, 0755).
+PENDING_RECORD = "/var/lib/bootclock/reboot-pending"
+# The current boot's id, which the record holds.
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+# The mounts, for the mount state of the boot directory.
+MOUNTINFO = "/proc/self/mountinfo"
+# Seconds a command is given to end after it was killed at its time limit.
+KILL_GRACE = 5
+# The most a record may hold: it is a few dozen bytes.
+RECORD_LIMIT = 4096
+
+# The lines of a bootclock trace that say why a run failed: its diagnostics,
+# what a remount said, its debug lines of errors.
+CAUSE_PREFIXES = ("bootclock: ", "mount: ", "DEBUG: Error")
+
+# The planner's JSON: the keys the modules use and their types.
+PLAN_KEYS = (("path", str), ("before", str), ("state", dict), ("switches", list), ("writes", bool),
+             ("after", str), ("changes", bool), ("settings", bool))
+STATE_KEYS = (("profile", str), ("singlecore", bool), ("lotto", bool))
+PROFILES = ("standard", "extreme", "none")
+
+
+class BootclockError(Exception):
+    """A failure of the module's, with its message and the further fields of
+    the failed result (rc, stdout, ...)."""
+
+    def __init__(self, msg, **result):
+        super(BootclockError, self).__init__(msg)
+        self.msg = msg
+        self.result = result
+
+
+# --- commands ----------------------------------------------------------------
+def command_line(argv):
+    """A command as the messages show it."""
+    return " ".join(argv)
+
+
+def run(argv, timeout, merge_stderr=False):
+    """Runs argv (a list: no shell), with /dev/null on its standard input, and
+    waits at most timeout seconds for it: (rc, stdout, stderr), the outputs as
+    text (bytes that are not UTF-8 replaced); with merge_stderr, the standard
+    error goes into stdout, in the order written, and stderr is "". The
+    command runs in a session of its own: at its time limit it is killed
+    with everything it started, and the failure says so."""
+    try:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+                                   close_fds=True, start_new_session=True)
+    except OSError as error:
+        raise BootclockError("cannot run %s: %s" % (argv[0], error.strerror or error))
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        out = kill(process)
+        raise BootclockError("%s did not finish within %s seconds (timeout) and was killed"
+                             % (command_line(argv), timeout), stdout=out)
+    return process.returncode, text(out), text(err)
+
+
+def kill(process):
+    """Kills a command at its time limit with its session; returns what it
+    had written to its standard output (and error, where merged). A command
+    that still holds its pipes after KILL_GRACE seconds is left, its pipes
+    closed."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    try:
+        out, dummy = process.communicate(timeout=KILL_GRACE)
+    except subprocess.TimeoutExpired:
+        out = b""
+        for pipe in (process.stdout, process.stderr):
+            if pipe is not None:
+                pipe.close()
+    return text(out)
+
+
+def text(data):
+    return data.decode("utf-8", "replace") if data else ""
+
+
+# --- the planner ---------------------------------------------------------------
+def switches(profile, singlecore=False, lotto=False, force=False):
+    """bootclock's switches for the options, in its own order (undo,
+    extreme, lotto, force, singlecore). absent is an undo, which takes no
+    other switch."""
+    if profile == "absent":
+        return ["--undo"]
+    words = ["--extreme"] if profile == "extreme" else []
+    if lotto:
+        words.append("--lotto")
+    if force:
+        words.append("--force")
+    if singlecore:
+        words.append("--singlecore")
+    return words
+
+
+def plan(planner, words, timeout, config=None):
+    """The planner's JSON object for the switches (config: the file to read,
+    else the boot directory's config.txt); fails with the planner's own line
+    where it refuses the file."""
+    argv = [planner] + (["--config", config] if config else []) + words
+    rc, out, err = run(argv, timeout)
+    if rc != 0:
+        why = err.strip() or out.strip() or "no message"
+        raise BootclockError("%s failed with exit status %d: %s" % (command_line(argv), rc, why), rc=rc)
+    return parse_plan(argv, out)
+
+
+def parse_plan(argv, out):
+    """The planner's JSON object, checked for the keys and types the modules
+    rely on."""
+    try:
+        found = json.loads(out)
+    except ValueError as error:
+        raise BootclockError("%s printed no JSON object: %s" % (command_line(argv), error))
+    if not isinstance(found, dict):
+        raise BootclockError("%s printed no JSON object" % command_line(argv))
+    problems = wrong_keys(found, PLAN_KEYS)
+    state = found.get("state")
+    if isinstance(state, dict):
+        problems += ["state." + problem for problem in wrong_keys(state, STATE_KEYS)]
+        if state.get("profile") not in PROFILES:
+            problems.append("state.profile")
+        if state.get("timestamp") is not None and not isinstance(state.get("timestamp"), str):
+            problems.append("state.timestamp")
+    if problems:
+        raise BootclockError("%s printed a JSON object without the keys it should have, or of other types: %s"
+                             % (command_line(argv), ", ".join(problems)))
+    return found
+
+
+def wrong_keys(found, keys):
+    return [key for key, kind in keys if not isinstance(found.get(key), kind)]
+
+
+def plan_state(planner, after, timeout):
+    """The state of a text that is not on the board (check mode's planned
+    text): the planner's, over a copy in a temporary directory of this
+    run's own."""
+    directory = tempfile.mkdtemp(prefix="bootclock-plan.")
+    try:
+        path = os.path.join(directory, "config.txt")
+        with open(path, "w", encoding="utf-8", newline="") as copy:
+            copy.write(after)
+        return plan(planner, [], timeout, config=path)["state"]
+    finally:
+        remove_tree(directory)
+
+
+def remove_tree(directory):
+    """Removes a directory tempfile.mkdtemp made for this run, with the one
+    file plan_state put in it."""
+    for name in os.listdir(directory):
+        os.unlink(os.path.join(directory, name))
+    os.rmdir(directory)
+
+
+# --- bootclock's run -----------------------------------------------------------
+def cause_lines(trace):
+    """What a bootclock trace says went wrong: its cause lines, the prefix
+    "DEBUG: " dropped, joined by "; "."""
+    causes = []
+    for line in trace.split("\n"):
+        if line.startswith(CAUSE_PREFIXES):
+            causes.append(line[len("DEBUG: "):] if line.startswith("DEBUG: ") else line)
+    return "; ".join(causes)
+
+
+def firmware_lines(config):
+    """The lines of a config.txt the firmware reads: neither empty or blank,
+    nor comments, nor bootclock's state line (mm_update=, a key the
+    firmware ignores). Section headers count."""
+    lines = (line.strip(" \t\r") for line in config.split("\n"))
+    return [line for line in lines if line and not line.startswith(("#", "mm_update="))]
+
+
+def settings_changed(before, after):
+    """Whether the firmware would boot with other settings: the lines it
+    reads differ."""
+    return firmware_lines(before) != firmware_lines(after)
+
+
+def mount_state(directory):
+    """rw or ro: the state of the file system mounted at directory (the last
+    mount there); "" when it is no mount point."""
+    state = ""
+    with open(MOUNTINFO, encoding="utf-8", errors="surrogateescape") as mounts:
+        for line in mounts:
+            fields = line.split(" ")
+            if len(fields) > 5 and unescape(fields[4]) == directory:
+                options = fields[5].split(",")
+                state = "ro" if "ro" in options else "rw"
+    return state
+
+
+def unescape(field):
+    """A path of the mount table: blanks, tabs, line feeds and backslashes are
+    octal escapes there."""
+    for code in ("\\040", "\\011", "\\012", "\\134"):
+        field = field.replace(code, chr(int(code[1:], 8)))
+    return field
+
+
+def diff(path, before, after):
+    """The diff of config.txt: the texts as they are, final line feeds kept."""
+    return {"before_header": "%s (before)" % path, "after_header": "%s (after)" % path,
+            "before": before, "after": after}
+
+
+# --- the record of a pending reboot --------------------------------------------
+def current_boot_id():
+    try:
+        with open(BOOT_ID, encoding="ascii") as boot_id:
+            found = boot_id.read().strip()
+    except (OSError, ValueError) as error:
+        raise BootclockError("cannot read the boot id %s: %s" % (BOOT_ID, reason(error)))
+    if not found:
+        raise BootclockError("the boot id %s is empty" % BOOT_ID)
+    return found
+
+
+def reason(error):
+    return getattr(error, "strerror", None) or str(error)
+
+
+def trusted(uid):
+    """Whether a file of this owner may be read: root's, or this user's."""
+    return uid in (0, os.geteuid())
+
+
+def check_record_directory(directory):
+    """A directory of the record's that exists must be as the module made
+    it: a directory (no link) of root's (or of this user's), which no one
+    else can write to. Returns whether it exists."""
+    try:
+        found = os.lstat(directory)
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return False
+        raise BootclockError("cannot examine %s: %s" % (directory, reason(error)))
+    if not stat.S_ISDIR(found.st_mode):
+        raise BootclockError("%s is not a directory: it is left alone and no reboot can be recorded" % directory)
+    if not trusted(found.st_uid) or found.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise BootclockError("%s belongs to uid %d with mode %o: only a directory of root's that no one else "
+                             "can write to holds the record of a pending reboot; it is left alone"
+                             % (directory, found.st_uid, stat.S_IMODE(found.st_mode)))
+    return True
+
+
+def read_record():
+    """The record's JSON object; None where there is none. A record that is
+    no regular file, or is another user's, is never read (nor waited on):
+    that fails. A record that holds no JSON object is returned as {}."""
+    path = PENDING_RECORD
+    if not check_record_directory(os.path.dirname(path)):
+        return None
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return None
+        raise BootclockError("cannot open the record of a pending reboot %s: %s" % (path, reason(error)))
+    try:
+        found = os.fstat(descriptor)
+        if not stat.S_ISREG(found.st_mode) or not trusted(found.st_uid):
+            raise BootclockError("%s is not a regular file of root's: it is left alone" % path)
+        data = os.read(descriptor, RECORD_LIMIT)
+    finally:
+        os.close(descriptor)
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def pending_reboot(boot_id):
+    """(pending, stale): whether the record says the current boot waits for a
+    reboot, and whether a record from another boot (or one that says nothing)
+    is there to be removed."""
+    record = read_record()
+    if record is None:
+        return False, False
+    pending = record.get("boot_id") == boot_id
+    return pending, not pending
+
+
+def write_record(boot_id, written):
+    """Records that the firmware's settings changed in this boot: the record
+    written whole or not at all (a temporary file in its directory, synced,
+    renamed over it, the directory synced)."""
+    path = PENDING_RECORD
+    directory = os.path.dirname(path)
+    if not check_record_directory(directory):
+        try:
+            os.mkdir(directory, 0o755)
+            os.chmod(directory, 0o755)
+        except OSError as error:
+            raise BootclockError("cannot make the directory %s for the record of a pending reboot: %s"
+                                 % (directory, reason(error)))
+    data = json.dumps({"boot_id": boot_id, "written": written}).encode("utf-8") + b"\n"
+    try:
+        descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".reboot-pending.")
+    except OSError as error:
+        raise BootclockError("cannot write the record of a pending reboot in %s: %s" % (directory, reason(error)))
+    try:
+        try:
+            os.fchmod(descriptor, 0o644)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view):]
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        os.rename(temporary, path)
+    except OSError as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise BootclockError("cannot write the record of a pending reboot %s: %s" % (path, reason(error)))
+    sync_directory(directory)
+
+
+def remove_record():
+    """Removes the record (one from an earlier boot); its directory stays."""
+    try:
+        os.unlink(PENDING_RECORD)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise BootclockError("cannot remove the record of an earlier boot %s: %s"
+                                 % (PENDING_RECORD, reason(error)))
+        return
+    sync_directory(os.path.dirname(PENDING_RECORD))
+
+
+def sync_directory(directory):
+    try:
+        descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        raise BootclockError("cannot open %s to sync it: %s" % (directory, reason(error)))
+    try:
+        os.fsync(descriptor)
+    except OSError as error:
+        raise BootclockError("cannot sync %s: %s" % (directory, reason(error)))
+    finally:
+        os.close(descriptor)
+
+
+# --- the package and the facts -------------------------------------------------
+def package_version(dpkg_query, timeout):
+    """The installed bootclock package's version; "" where none is installed
+    (or dpkg-query is missing)."""
+    if not dpkg_query:
+        return ""
+    rc, out, dummy = run([dpkg_query, "--showformat=${db:Status-Status} ${Version}", "--show", "bootclock"],
+                         timeout)
+    status, dummy, version = out.strip().partition(" ")
+    return version if rc == 0 and status == "installed" else ""
+
+
+def facts(state, reboot_pending, version, config):
+    """The facts ansible_facts.bootclock."""
+    return {"profile": state["profile"], "singlecore": state["singlecore"], "lotto": state["lotto"],
+            "timestamp": state.get("timestamp"), "reboot_pending": reboot_pending, "version": version,
+            "config": config}

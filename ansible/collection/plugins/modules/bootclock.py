@@ -1,0 +1,411 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright: (c) 2027, bootclock maintainers
+# MIT License (see LICENSE in the collection's root)
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: bootclock
+short_description: Underclock and undervolt a Raspberry Pi with bootclock
+version_added: "1.0.0"
+description:
+  - Keeps the settings block of bootclock in the firmware's C(config.txt)
+    as the options ask, the C(standard) or C(extreme) profile, optionally
+    with the lines that disable all cores but one, or no block (C(absent)).
+  - Asks the planner C(bootclock-plan) of the bootclock package first what
+    a run would change. Where C(config.txt) already holds what bootclock
+    writes, apart from the timestamp lines of its blocks and empty lines,
+    nothing runs and the task reports no change. Otherwise the module runs
+    C(bootclock --debug) with the switches of the options.
+  - A boot partition that was mounted read-write before the run is
+    remounted read-write after it (bootclock leaves it read-only, and the
+    next upgrade of the kernel or the firmware needs it writable).
+  - The firmware takes the settings at the next boot. A run that changed
+    the lines the firmware reads records on the board that a reboot is
+    pending, with the id of the current boot, in
+    C(/var/lib/bootclock/reboot-pending); the return value I(reboot_pending) and
+    the fact C(ansible_facts.bootclock.reboot_pending) are true while that record
+    belongs to the current boot, in this run and in every later one, until
+    the board reboots. The module removes a record of an earlier boot.
+  - Returns the state of C(config.txt) after the run as facts,
+    C(ansible_facts.bootclock).
+  - Needs root (C(become)) to run bootclock and to record a pending reboot.
+    Every command the module runs has the time limit I(timeout).
+author:
+  - bootclock maintainers (@bootclock)
+requirements:
+  - the bootclock package (C(bootclock) and C(bootclock-plan)) on the
+    board, or both programs at the paths I(bootclock) and I(planner)
+  - Python 3.6 or later on the board
+options:
+  profile:
+    description:
+      - The settings block C(config.txt) holds.
+      - C(standard) and C(extreme) are bootclock's profiles; C(extreme) has
+        the lower clocks and voltage.
+      - C(absent) removes bootclock's blocks (bootclock C(--undo)); the other
+        options are then ignored.
+    type: str
+    choices: [standard, extreme, absent]
+    default: standard
+  singlecore:
+    description:
+      - The block also disables all cores but one (bootclock
+        C(--singlecore)), on a board with more than one core.
+    type: bool
+    default: false
+  lotto:
+    description:
+      - A random draw decides whether the settings are applied (bootclock
+        C(--lotto)); a lost draw leaves a lotto record in C(config.txt)
+        that keeps the board from drawing again.
+      - Where C(config.txt) already holds what some draw leaves (a lotto
+        record, or the block of a winning draw, with or without the core
+        lines), the module reports no change and runs nothing, so that a
+        board draws once.
+      - In check mode the diff shows one draw's outcome; I(draw) says which.
+    type: bool
+    default: false
+  force:
+    description:
+      - Apply for certain (bootclock C(--force)); with I(lotto), no draw
+        decides whether the settings are applied, only the draw of the core
+        lines is made.
+    type: bool
+    default: false
+  bootclock:
+    description:
+      - The bootclock program.
+    type: path
+    default: /usr/sbin/bootclock
+  planner:
+    description:
+      - The planner C(bootclock-plan) of the same package.
+    type: path
+    default: /usr/sbin/bootclock-plan
+  timeout:
+    description:
+      - The time limit, in seconds, of every command the module runs (the
+        planner, bootclock, C(mount), C(dpkg-query)). A command still
+        running then is killed, with what it started, and the task fails
+        saying so.
+    type: int
+    default: 120
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.facts
+attributes:
+  check_mode:
+    support: full
+    details:
+      - Reports the change and the diff the run would make, with the message
+        C(bootclock would change config.txt); changes nothing on the board.
+  diff_mode:
+    support: full
+    details:
+      - The diff is C(config.txt) before and after, as the texts are.
+  facts:
+    support: full
+  platform:
+    support: full
+    platforms: posix
+seealso:
+  - module: bootclock.rpi.bootclock_info
+  - module: ansible.builtin.reboot
+notes:
+  - The settings take effect at the next boot only. Reboot the board where
+    C(ansible_facts.bootclock.reboot_pending) is true, for example with
+    M(ansible.builtin.reboot).
+  - The planner reads C(config.txt) where bootclock finds it, the first of
+    C(/boot/firmware), C(/boot) and C(/boot/efi) that holds one.
+"""
+
+EXAMPLES = r"""
+- name: Underclock with the extreme profile
+  become: true
+  bootclock.rpi.bootclock:
+    profile: extreme
+  notify: Reboot for the new firmware settings
+
+- name: Standard profile on one core, and reboot where the board waits for it
+  become: true
+  block:
+    - name: Keep the standard profile with one core
+      bootclock.rpi.bootclock:
+        singlecore: true
+      register: bootclock_result
+
+    - name: Reboot, the firmware's settings changed
+      ansible.builtin.reboot:
+        msg: "Reboot: bootclock changed the firmware's settings"
+      when: ansible_facts.bootclock.reboot_pending
+
+- name: Let a draw decide, once per board
+  become: true
+  bootclock.rpi.bootclock:
+    lotto: true
+
+- name: Remove bootclock's settings
+  become: true
+  bootclock.rpi.bootclock:
+    profile: absent
+
+- name: Use the programs of a package unpacked in a temporary directory
+  become: true
+  bootclock.rpi.bootclock:
+    profile: standard
+    bootclock: "{{ unpacked.path }}/usr/sbin/bootclock"
+    planner: "{{ unpacked.path }}/usr/sbin/bootclock-plan"
+"""
+
+RETURN = r"""
+msg:
+  description: What the task did, or why it failed.
+  returned: always
+  type: str
+  sample: bootclock changed config.txt
+config:
+  description: The path of C(config.txt).
+  returned: success
+  type: str
+  sample: /boot/firmware/config.txt
+diff:
+  description:
+    - C(config.txt) before and after the run (in check mode, as the run
+      would leave it), as the texts are.
+  returned: changed
+  type: dict
+  contains:
+    before_header:
+      description: The path of C(config.txt) and C((before)).
+      type: str
+      sample: /boot/firmware/config.txt (before)
+    after_header:
+      description: The path of C(config.txt) and C((after)).
+      type: str
+      sample: /boot/firmware/config.txt (after)
+    before:
+      description: The text before.
+      type: str
+    after:
+      description: The text after.
+      type: str
+rc:
+  description: bootclock's exit status.
+  returned: when bootclock ran
+  type: int
+  sample: 0
+stdout:
+  description:
+    - bootclock's trace (C(--debug)), its standard output and standard
+      error in the order written; on a failure, the message names the
+      lines of it that say why.
+  returned: when bootclock ran
+  type: str
+  sample: "DEBUG: Script started\n"
+settings_changed:
+  description:
+    - Whether the lines the firmware reads changed (in check mode, would
+      change), the reason to reboot. A lotto record, a timestamp or empty
+      lines do not count.
+  returned: success
+  type: bool
+  sample: true
+draw:
+  description:
+    - In check mode with I(lotto) and no I(force), where the run would
+      change C(config.txt), the draw the diff shows.
+  returned: check mode, with lotto
+  type: dict
+  contains:
+    outcome:
+      description: C(lost), C(won), C(won-singlecore), or C(refresh) (a
+        lotto record present, only its timestamps refreshed).
+      type: str
+      sample: lost
+    switches:
+      description: bootclock's switches that write the same outcome without a
+        draw; null for C(lost) and C(refresh).
+      type: list
+      elements: str
+state:
+  description:
+    - What C(config.txt) holds of bootclock's after the run (in check mode,
+      what the run would leave).
+  returned: success
+  type: dict
+  contains:
+    profile:
+      description: C(standard), C(extreme), or C(none) (no settings block).
+      type: str
+      sample: extreme
+    singlecore:
+      description: The settings block holds the core lines.
+      type: bool
+      sample: false
+    lotto:
+      description: A lotto record is present.
+      type: bool
+      sample: false
+    timestamp:
+      description: The settings block's timestamp (local time,
+        YYYYMMDDhhmmss), or null.
+      type: str
+      sample: "20261215200225"
+reboot_pending:
+  description:
+    - Whether the board waits for a reboot to take the firmware settings
+      that a run (this one or an earlier one in the same boot) wrote.
+  returned: success
+  type: bool
+  sample: true
+version:
+  description: The installed bootclock package's version; empty where none
+    is installed.
+  returned: success
+  type: str
+  sample: 1.4.0
+ansible_facts:
+  description: Facts about bootclock on the board.
+  returned: success
+  type: complex
+  contains:
+    bootclock:
+      description:
+        - I(state)'s profile, singlecore, lotto and timestamp, with
+          reboot_pending, version and config.
+      type: dict
+      sample:
+        profile: extreme
+        singlecore: false
+        lotto: false
+        timestamp: "20261215200225"
+        reboot_pending: true
+        version: 1.4.0
+        config: /boot/firmware/config.txt
+"""
+
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board
+
+ARGUMENT_SPEC = dict(
+    profile=dict(type="str", choices=["standard", "extreme", "absent"], default="standard"),
+    singlecore=dict(type="bool", default=False),
+    lotto=dict(type="bool", default=False),
+    force=dict(type="bool", default=False),
+    bootclock=dict(type="path", default="/usr/sbin/bootclock"),
+    planner=dict(type="path", default="/usr/sbin/bootclock-plan"),
+    timeout=dict(type="int", default=120),
+)
+
+
+def run_bootclock(module, argv, boot, timeout):
+    """Runs bootclock and puts back a read-write mount of the boot
+    partition that the run left read-only: (trace, remounted). Fails with
+    bootclock's exit status, its trace and its cause lines."""
+    mounted = board.mount_state(boot)
+    failures = []
+    rc, trace = None, ""
+    try:
+        rc, trace, dummy = board.run(argv, timeout, merge_stderr=True)
+    except board.BootclockError as error:
+        failures.append(error.msg)
+        trace = error.result.get("stdout", "")
+    if rc:
+        causes = board.cause_lines(trace)
+        failures.append("%s failed with exit status %d%s"
+                        % (board.command_line(argv), rc, ": " + causes if causes else ""))
+    remounted = False
+    if mounted == "rw" and board.mount_state(boot) == "ro":
+        failure = remount_rw(module, boot, timeout)
+        if failure:
+            failures.append(failure)
+        else:
+            remounted = True
+    if failures:
+        ran = dict(stdout=trace) if rc is None else dict(rc=rc, stdout=trace)
+        raise board.BootclockError("; ".join(failures), **ran)
+    return rc, trace, remounted
+
+
+def remount_rw(module, boot, timeout):
+    """Remounts the boot partition read-write; a failure's message, or None."""
+    mount = module.get_bin_path("mount")
+    if not mount:
+        return "cannot remount %s read-write as it was before the run: no mount command" % boot
+    try:
+        rc, out, dummy = board.run([mount, "-o", "remount,rw", boot], timeout, merge_stderr=True)
+    except board.BootclockError as error:
+        return "cannot remount %s read-write as it was before the run: %s" % (boot, error.msg)
+    if rc != 0:
+        return "cannot remount %s read-write as it was before the run: mount exited with status %d: %s" \
+            % (boot, rc, out.strip())
+    return None
+
+
+def apply(module):
+    """The task's result."""
+    params = module.params
+    timeout = params["timeout"]
+    if timeout < 1:
+        raise board.BootclockError("timeout must be at least 1 second, not %d" % timeout)
+    words = board.switches(params["profile"], params["singlecore"], params["lotto"], params["force"])
+    boot_id = board.current_boot_id()
+    pending, stale = board.pending_reboot(boot_id)
+    planned = board.plan(params["planner"], words, timeout)
+    path = planned["path"]
+    result = dict(changed=False, config=path, settings_changed=False)
+
+    if not planned["changes"]:
+        state = planned["state"]
+        result["msg"] = "config.txt already holds what bootclock %s writes: nothing to change" % " ".join(words) \
+            if words else "config.txt already holds what bootclock writes: nothing to change"
+    elif module.check_mode:
+        state = board.plan_state(params["planner"], planned["after"], timeout)
+        result.update(changed=True, settings_changed=planned["settings"],
+                      diff=board.diff(path, planned["before"], planned["after"]),
+                      msg="bootclock would change config.txt")
+        if planned.get("draw") is not None:
+            result["draw"] = planned["draw"]
+    else:
+        argv = [params["bootclock"], "--debug"] + words
+        rc, trace, remounted = run_bootclock(module, argv, os.path.dirname(path), timeout)
+        found = board.plan(params["planner"], [], timeout, config=path)
+        before, after = planned["before"], found["before"]
+        state = found["state"]
+        result.update(changed=before != after, settings_changed=board.settings_changed(before, after),
+                      rc=rc, stdout=trace,
+                      msg="bootclock changed config.txt" if before != after else "bootclock left config.txt as it was")
+        if before != after:
+            result["diff"] = board.diff(path, before, after)
+        if remounted:
+            result["msg"] += "; %s remounted read-write, as it was before the run" % os.path.dirname(path)
+
+    if result["settings_changed"]:
+        if not module.check_mode:
+            board.write_record(boot_id, state.get("timestamp"))
+        pending = True
+    elif stale and not module.check_mode:
+        board.remove_record()
+    version = board.package_version(module.get_bin_path("dpkg-query"), timeout)
+    result.update(state=state, reboot_pending=pending, version=version,
+                  ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
+    return result
+
+
+def main():
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    try:
+        result = apply(module)
+    except board.BootclockError as error:
+        module.fail_json(msg=error.msg, **error.result)
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()
