@@ -52,11 +52,14 @@ MANIFEST.json
 README.md
 meta/
 meta/runtime.yml
+playbooks/
+playbooks/report.yml
 plugins/
-plugins/action/
-plugins/action/bootclock_board.py
+plugins/module_utils/
+plugins/module_utils/bootclock.py
 plugins/modules/
-plugins/modules/bootclock_board
+plugins/modules/bootclock.py
+plugins/modules/bootclock_info.py
 roles/
 roles/bootclock/
 roles/bootclock/README.md
@@ -66,8 +69,9 @@ roles/bootclock/meta/
 roles/bootclock/meta/argument_specs.yml
 roles/bootclock/meta/main.yml
 roles/bootclock/tasks/
-roles/bootclock/tasks/change.yml
+roles/bootclock/tasks/check.yml
 roles/bootclock/tasks/main.yml
+roles/bootclock/tasks/package.yml
 roles/bootclock/vars/
 roles/bootclock/vars/main.yml
 EOF
@@ -77,7 +81,6 @@ else
     fail "the tarball's files differ from the collection's (- expected, + found):"
     diff "$work/expected" "$work/members" | sed -n 's/^</    -/p; s/^>/    +/p'
 fi
-check "the module bootclock_board is executable" test -x "$work/unpacked/plugins/modules/bootclock_board"
 check "the role's files are those of ansible/roles/bootclock" \
     diff -r "$repo/ansible/roles/bootclock" "$work/unpacked/roles/bootclock"
 
