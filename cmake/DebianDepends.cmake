@@ -1,5 +1,5 @@
 # Read by cpack (through CPackProjectConfig.cmake): computes the Depends field
-# of the Debian package from the shared libraries the bootclock binary needs.
+# of the Debian package from the shared libraries the bootclock binaries need.
 #
 # CPack's own dpkg-shlibdeps call cannot see a cross build's libraries, which
 # live in the cross compiler's sysroot (/usr/<triplet>/lib), so the call is
@@ -13,10 +13,12 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
 
-set(binary ${CPACK_BOOTCLOCK_BINARY})
-if(NOT EXISTS ${binary})
-    message(FATAL_ERROR "bootclock binary ${binary} not found; build the project before packaging")
-endif()
+set(binaries ${CPACK_BOOTCLOCK_BINARIES})
+foreach(binary IN LISTS binaries)
+    if(NOT EXISTS ${binary})
+        message(FATAL_ERROR "binary ${binary} not found; build the project before packaging")
+    endif()
+endforeach()
 
 set(work_dir ${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps)
 if(NOT CPACK_TOPLEVEL_DIRECTORY)
@@ -31,14 +33,14 @@ if(CPACK_BOOTCLOCK_SYSROOT)
 endif()
 
 execute_process(
-    COMMAND dpkg-shlibdeps -O ${library_dirs} ${binary}
+    COMMAND dpkg-shlibdeps -O ${library_dirs} ${binaries}
     WORKING_DIRECTORY ${work_dir}
     OUTPUT_VARIABLE shlibdeps_output
     ERROR_VARIABLE shlibdeps_errors
     RESULT_VARIABLE shlibdeps_status
     OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT shlibdeps_status EQUAL 0)
-    message(FATAL_ERROR "dpkg-shlibdeps failed on ${binary}:\n${shlibdeps_errors}")
+    message(FATAL_ERROR "dpkg-shlibdeps failed on ${binaries}:\n${shlibdeps_errors}")
 endif()
 
 # The output is one line "shlibs:Depends=<list>", empty for a static binary.

@@ -1,7 +1,7 @@
-# What `cmake --install` puts on a system: the program in sbin (it is an
-# administrator's tool), its manual page, its bash completion and the
-# documentation files a Debian package carries (and, for a static binary,
-# its lintian overrides).
+# What `cmake --install` puts on a system: the programs in sbin (bootclock
+# and its planner bootclock-plan are administrators' tools), their manual
+# pages, their bash completions and the documentation files a Debian package
+# carries (and, for static binaries, their lintian overrides).
 
 include(GNUInstallDirs)
 
@@ -20,16 +20,23 @@ function(bootclock_gzip_file input output)
 endfunction()
 
 set(bootclock_manpage_gz ${PROJECT_BINARY_DIR}/bootclock.8.gz)
+set(bootclock_plan_manpage_gz ${PROJECT_BINARY_DIR}/bootclock-plan.8.gz)
 set(bootclock_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
 bootclock_gzip_file(${PROJECT_SOURCE_DIR}/doc/bootclock.8 ${bootclock_manpage_gz})
+bootclock_gzip_file(${PROJECT_SOURCE_DIR}/doc/bootclock-plan.8 ${bootclock_plan_manpage_gz})
 bootclock_gzip_file(${PROJECT_SOURCE_DIR}/doc/changelog ${bootclock_changelog_gz})
-add_custom_target(bootclock_docs ALL DEPENDS ${bootclock_manpage_gz} ${bootclock_changelog_gz})
+add_custom_target(bootclock_docs ALL DEPENDS ${bootclock_manpage_gz} ${bootclock_plan_manpage_gz}
+                                             ${bootclock_changelog_gz})
 
-install(TARGETS bootclock RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${bootclock_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(TARGETS bootclock bootclock-plan RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${bootclock_manpage_gz} ${bootclock_plan_manpage_gz}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/bootclock.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME bootclock)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/bootclock-plan.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME bootclock-plan)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${bootclock_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

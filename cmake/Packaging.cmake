@@ -35,7 +35,7 @@ set(CPACK_BOOTCLOCK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 # members of the .deb archive 644.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StagingModes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebArchiveModes.cmake)
-set(CPACK_BOOTCLOCK_BINARY ${PROJECT_BINARY_DIR}/bootclock)
+set(CPACK_BOOTCLOCK_BINARIES ${PROJECT_BINARY_DIR}/bootclock ${PROJECT_BINARY_DIR}/bootclock-plan)
 set(CPACK_BOOTCLOCK_SYSROOT ${BOOTCLOCK_CROSS_SYSROOT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "underclock and undervolt a Raspberry Pi through config.txt")
@@ -50,6 +50,11 @@ extreme profile, a single-core mode and a lottery mode, replaces its block on
 later runs and removes it with --undo. It remounts the boot partition
 read-write around the edit and read-only afterwards, prints nothing unless
 --debug is given, and reports through its exit status only.
+.
+Its planner, bootclock-plan, reports as JSON what earlier runs left in
+config.txt and what a run with given switches would write, with bootclock's
+own decision, and can write that text to another file of the boot directory
+such as tryboot.txt.
 .
 The settings take effect at the next boot.")
 

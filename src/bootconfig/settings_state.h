@@ -21,8 +21,9 @@ struct SettingsState {
 // The profile comes from detect_state: "mm_update=2" anywhere makes it
 // extreme, else "mm_update=1" standard. The settings block is the last stretch
 // of lines that begins with a marker line "#UC8776832" and ends with the first
-// line after it that begins with "mm_update=1" or "mm_update=2", with no other
-// marker line and no lotto state line ("mm_update=3") in between; its
+// line after it that begins with "mm_update=": a settings block when that line
+// begins with "mm_update=1" or "mm_update=2" and no other marker line stands
+// in between (a lotto record's "mm_update=3" ends a stretch that is none). Its
 // timestamp is the line after the marker line when that begins with "#".
 // Linear in the text; the views point into it.
 SettingsState read_settings_state(std::string_view config_content);

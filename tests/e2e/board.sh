@@ -63,6 +63,12 @@
 #                         before the run (repeatable; e.g. a second config.txt
 #                         at /boot/config.txt, or /proc/device-tree/compatible);
 #                         DEST must not lie in the machine's own directories
+#   --node DEST=KIND      make a FIFO (KIND fifo) or an empty directory (KIND
+#                         dir) at DEST on the board before the run
+#                         (repeatable; DEST as for --file; after the --file
+#                         copies, so that it can stand where config.txt would)
+#   --collect DEST        record DEST after the run in files/DEST, as a --file
+#                         is (repeatable; for files the run may create)
 #   --launcher WORDS      command prefix for bootclock, split at blanks, no
 #                         quoting (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO"
 #                         or "qemu-aarch64 -L /usr/aarch64-linux-gnu"); it
@@ -84,13 +90,15 @@
 #   stdout, stderr its standard output and standard error, byte for byte
 #   command        the command line that ran inside the board
 #   config-before  config.txt before the run (absent when there was none)
-#   config-after   config.txt after the run (absent when there is none)
+#   config-after   config.txt after the run (absent when there is none, or
+#                  when it is not a regular file)
 #   config-dir     the names in the config.txt directory after the run, one a
 #                  line, sorted (shows leftover temporary files)
 #   mount-state    "ro" or "rw": the partition's state after the run; "none"
 #                  without a partition, "unmounted" if it went away
 #   mounts         the board's mounts after the run, "TARGET OPTIONS" a line
-#   files/DEST     each --file DEST after the run (absent when it went away)
+#   files/DEST     each --file DEST after the run (absent when it went away or
+#                  is no longer a regular file)
 #   time-before, time-after
 #                  the local time as 14 digits (YYYYMMDDhhmmss) just before and
 #                  just after the run, to check timestamps bootclock wrote
@@ -150,6 +158,8 @@ user=root
 paths=()
 binds=()
 files=()
+nodes=()
+collect=()
 launcher=${BOARD_LAUNCHER-}
 bootclock=${BOOTCLOCK_BIN-}
 if [[ -n ${BOARD_PATH-} ]]; then
@@ -178,6 +188,8 @@ while [[ $# -gt 0 ]]; do
     --path) need_value "$@"; paths+=("$2"); shift ;;
     --bind) need_value "$@"; binds+=("$2"); shift ;;
     --file) need_value "$@"; files+=("$2"); shift ;;
+    --node) need_value "$@"; nodes+=("$2"); shift ;;
+    --collect) need_value "$@"; collect+=("$2"); shift ;;
     --launcher) need_value "$@"; launcher=$2; shift ;;
     --bootclock) need_value "$@"; bootclock=$2; shift ;;
     --) shift; break ;;
@@ -264,6 +276,21 @@ if ! $in_namespace; then
         [[ -f $source ]] || die "no such file: $source"
         absolute source "$source"
         inner+=(--file "$dest=$source")
+    done
+    for node in "${nodes[@]}"; do
+        dest=${node%%=*}
+        [[ $node == *=* && $dest == /?* && $dest != */ ]] ||
+            usage_error "--node needs DEST=KIND with an absolute DEST, not '$node'"
+        case ${node#*=} in fifo | dir) ;; *) usage_error "--node $dest: KIND must be fifo or dir" ;; esac
+        case /${dest#/} in
+        /usr/* | /etc/* | /tmp/* | /dev/* | /bin/* | /sbin/* | /lib*/* | /.board/* | /proc/*)
+            usage_error "--node $dest: that directory is the machine's own or the harness's" ;;
+        esac
+        inner+=(--node "$node")
+    done
+    for dest in "${collect[@]}"; do
+        [[ $dest == /?* && $dest != */ ]] || usage_error "--collect needs an absolute path, not '$dest'"
+        inner+=(--collect "$dest")
     done
     # A pid namespace as well where possible: its process ids are small and
     # predictable, so /proc/<pid> can be offered too (the sanitizers need it).
@@ -434,6 +461,15 @@ for file in "${files[@]}"; do
     [[ -d ${target%/*} ]] || mkdir -p "${target%/*}"
     cp "${file#*=}" "$target"
 done
+for node in "${nodes[@]}"; do
+    target=$root${node%%=*}
+    [[ -d ${target%/*} ]] || mkdir -p "${target%/*}"
+    rm -f "$target"
+    case ${node#*=} in
+    fifo) mkfifo "$target" ;;
+    dir) mkdir "$target" ;;
+    esac
+done
 if [[ $partition != none && $mode == ro ]]; then
     mount -o remount,ro "$root$partition"
 fi
@@ -464,7 +500,8 @@ echo "$status" >"$out/status"
 
 # ---------------------------------------------------------------------------
 # What the run left behind.
-if [[ -e $root$config_dir/config.txt ]]; then
+# Regular files only: a FIFO would hold cp for ever.
+if [[ -f $root$config_dir/config.txt ]]; then
     cp "$root$config_dir/config.txt" "$out/config-after"
 fi
 LC_ALL=C
@@ -484,10 +521,9 @@ while read -r target options; do
     fi
 done < <(findmnt -R -n -l -o TARGET,VFS-OPTIONS "$root") >"$out/mounts"
 echo "$state" >"$out/mount-state"
-for file in "${files[@]}"; do
-    dest=${file%%=*}
+for dest in "${files[@]%%=*}" "${collect[@]}"; do
     outside_path target "$dest"
-    if [[ -e $target ]]; then
+    if [[ -f $target ]]; then
         mkdir -p "$out/files${dest%/*}"
         cp "$target" "$out/files$dest"
     fi

@@ -150,12 +150,13 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
     const fs::path input = fs::path(out_dir) / "input";
     fs::create_directories(input);
 
-    std::vector<std::string> argv = {"/bin/bash",   BOOTCLOCK_E2E_BOARD_SCRIPT,
-                                     "--out",       out_dir,
-                                     "--bootclock", bootclock_binary(),
-                                     "--partition", board.partition,
-                                     "--mode",      board.read_only ? "ro" : "rw",
-                                     "--user",      board.as_nobody ? "nobody" : "root"};
+    std::vector<std::string> argv = {
+        "/bin/bash",   BOOTCLOCK_E2E_BOARD_SCRIPT,
+        "--out",       out_dir,
+        "--bootclock", board.binary.empty() ? bootclock_binary() : board.binary,
+        "--partition", board.partition,
+        "--mode",      board.read_only ? "ro" : "rw",
+        "--user",      board.as_nobody ? "nobody" : "root"};
     if (board.model) {
         write_whole_file(input / "model", *board.model);
         argv.insert(argv.end(), {"--model-file", input / "model"});
@@ -176,6 +177,12 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
         const fs::path source = input / ("file-" + std::to_string(i));
         write_whole_file(source, bytes);
         argv.insert(argv.end(), {"--file", dest + "=" + source.string()});
+    }
+    for (const auto& [dest, kind] : board.nodes) {
+        argv.insert(argv.end(), {"--node", dest + "=" + kind});
+    }
+    for (const auto& dest : board.collect) {
+        argv.insert(argv.end(), {"--collect", dest});
     }
     for (const auto& dir : board.fake_path) {
         argv.insert(argv.end(), {"--path", dir});
@@ -209,6 +216,9 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
     result.time_after = trim_line_end(read_whole_file(dir / "time-after"));
     for (const auto& file : board.files) {
         result.files_after[file.first] = read_if_exists(dir.string() + "/files" + file.first);
+    }
+    for (const auto& dest : board.collect) {
+        result.files_after[dest] = read_if_exists(dir.string() + "/files" + dest);
     }
     return result;
 }

@@ -27,6 +27,12 @@ struct BoardSpec {
     std::string launcher;               // command prefix; empty: BOARD_LAUNCHER or none
     // Further files put on the board before the run: absolute path, bytes.
     std::vector<std::pair<std::string, std::string>> files;
+    // FIFOs ("fifo") and empty directories ("dir") made on the board after
+    // the files: absolute path, kind.
+    std::vector<std::pair<std::string, std::string>> nodes;
+    // Further paths whose files are recorded after the run, as `files` are.
+    std::vector<std::string> collect;
+    std::string binary; // the program to run; empty: bootclock_binary()
 };
 
 struct BoardResult {
@@ -42,7 +48,8 @@ struct BoardResult {
     std::string time_before;                   // local time, 14 digits, before the run
     std::string time_after;                    // and after it
     std::string out_dir;                       // where board.sh left its files
-    // Each of BoardSpec::files after the run, by path; nothing: it went away.
+    // Each of BoardSpec::files and BoardSpec::collect after the run, by path;
+    // nothing: it went away (or is no longer a regular file).
     std::map<std::string, std::optional<std::string>> files_after;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """System-call fault injection into the real bootclock binary.
 
-    fault_matrix.py BOOTCLOCK_BINARY [REPORT_FILE]
+    fault_matrix.py [--planner BOOTCLOCK_PLAN_BINARY] BOOTCLOCK_BINARY [REPORT_FILE]
 
 Runs bootclock on simulated boards (tests/e2e/board.sh, as root in a private
 mount namespace) under strace. A first, clean run is traced to find every
@@ -25,6 +25,13 @@ tmpfs), and bad inputs: bytes that are not UTF-8, NUL bytes, an empty file,
 CR-only line ends, a 64 MB file, config.txt as a directory, as a dangling
 symbolic link, and a model file that cannot be read.
 
+With --planner, bootclock-plan --extreme --write tryboot.txt goes through the
+same matrix on a board whose partition is mounted read-write and holds an
+earlier tryboot.txt: after every run tryboot.txt must be the old text or the
+planned one (bootclock's own new text for config.txt), never anything else,
+and config.txt must be untouched; a failed run leaves no temporary file, and
+the partition stays read-write (the planner never remounts).
+
 The table of outcomes is printed, and also written to REPORT_FILE if given.
 Exit status 0 when every property holds, 1 otherwise, 77 when the board cannot
 be built here (no root, no namespaces, no strace).
@@ -45,6 +52,9 @@ FIXTURE = HERE.parent / "e2e" / "fixtures" / "config-rpios.txt"
 MODEL = "Raspberry Pi 4 Model B Rev 1.4"
 PARTITION = "/boot/firmware"
 SWITCHES = ["--extreme"]
+TRYBOOT = "tryboot.txt"
+PLAN_SWITCHES = ["--extreme", "--write", TRYBOOT]
+OLD_TRYBOOT = b"# The last trial boot\narm_freq=300\n"
 FAULTS = ["ENOSPC", "EIO", "SIGKILL"]
 KILLED = 128 + 9
 
@@ -89,6 +99,9 @@ class Result:
     config_dir: list
     mount_state: str
     trace: str
+    first_watch: bytes = None  # the recipe's watch file after the first run
+    first_watch_kind: str = ""
+    watch: bytes = None  # and after the last run
 
 
 class Matrix:
@@ -108,18 +121,25 @@ class Matrix:
     def cleanup(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def board(self, name, recipe, config=FIXTURE, switches=SWITCHES, runs=2):
-        """One simulated board: inject.sh runs bootclock as the recipe says."""
+    def board(self, name, recipe, config=FIXTURE, switches=SWITCHES, runs=2, binary=None,
+              board_args=(), watch=None):
+        """One simulated board: inject.sh runs bootclock (or the binary given)
+        as the recipe says; board_args go to board.sh, and the file `watch` of
+        the partition is recorded after each run."""
         self.cases += 1
         self.runs += runs
         case = self.work / name
         case.mkdir()
+        if watch:
+            recipe = f"watch={watch}\n{recipe}"
         (case / "recipe").write_text(recipe)
         args = [str(BOARD), "--out", str(case / "out"), "--model", MODEL,
-                "--launcher", f"{self.work / 'inject.sh'} {case}"]
+                "--launcher", f"{self.work / 'inject.sh'} {case}", *board_args]
         if config is not None:
             args += ["--config", str(config)]
-        env = dict(os.environ, BOOTCLOCK_BIN=self.binary)
+        if watch:
+            args += ["--collect", f"{PARTITION}/{watch}"]
+        env = dict(os.environ, BOOTCLOCK_BIN=binary or self.binary)
         proc = subprocess.run(args + ["--"] + switches, env=env, capture_output=True,
                               text=True, timeout=600)
         if proc.returncode == 77:
@@ -141,6 +161,9 @@ class Matrix:
             config_dir=read_text(out / "config-dir").split(),
             mount_state=read_text(out / "mount-state"),
             trace=read_text(case / "trace"),
+            first_watch=read(case / "first-watch"),
+            first_watch_kind=read_text(case / "first-watch-kind"),
+            watch=read(out / "files" / PARTITION.lstrip("/") / watch) if watch else None,
         )
 
     def check(self, name, condition, what):
@@ -195,6 +218,15 @@ def calls_touching_boot(trace):
 # ---------------------------------------------------------------------------
 # The matrix.
 
+def injections(calls):
+    """Each call of the list with each fault: the strace rule and a name."""
+    for call in calls:
+        for fault in FAULTS:
+            action = "signal=SIGKILL" if fault == "SIGKILL" else f"error={fault}"
+            rule = f"inject={call.name}:{action}:when={call.number}"
+            yield call, fault, rule, f"{call.name}{call.number}-{fault}"
+
+
 def run_matrix(m):
     clean = m.board("clean", "trace=1\nfollowup=1\n")
     m.check("clean run", clean.first_status == 0 and clean.status == 0,
@@ -209,28 +241,103 @@ def run_matrix(m):
     names = sorted({c.name for c in calls})
     for wanted in ("openat", "read", "write", "fsync", "close", "rename"):
         m.check("clean run", wanted in names, f"no {wanted} call on the boot directory")
-    check_flush_order(m, calls)
+    check_flush_order(m, calls, PARTITION + "/config.txt")
 
-    for call in calls:
-        for fault in FAULTS:
-            action = "signal=SIGKILL" if fault == "SIGKILL" else f"error={fault}"
-            rule = f"inject={call.name}:{action}:when={call.number}"
-            name = f"{call.name}{call.number}-{fault}"
-            recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
-            r = m.board(name, recipe)
-            m.faults += 1
-            check_faulty_run(m, name, r, before, new_text, second_text, fault == "SIGKILL",
-                             call.name == "close")
-            outcome = "killed" if r.first_status == KILLED else f"exit {r.first_status}"
-            if r.first_status != KILLED and r.first_mount != "ro":
-                outcome += f" {r.first_mount}"
-            kept = ("old" if r.first_config == before else
-                    "new" if masked(r.first_config) == new_text else "LOST")
-            m.rows.append((call.name, call.number, short(call), fault, outcome, kept,
-                           r.first_stderr))
+    for call, fault, rule, name in injections(calls):
+        recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
+        r = m.board(name, recipe)
+        m.faults += 1
+        check_faulty_run(m, name, r, before, new_text, second_text, fault == "SIGKILL",
+                         call.name == "close")
+        outcome = "killed" if r.first_status == KILLED else f"exit {r.first_status}"
+        if r.first_status != KILLED and r.first_mount != "ro":
+            outcome += f" {r.first_mount}"
+        kept = ("old" if r.first_config == before else
+                "new" if masked(r.first_config) == new_text else "LOST")
+        m.rows.append((call.name, call.number, short(call), fault, outcome, kept,
+                       r.first_stderr))
+    return new_text
 
 
-def check_flush_order(m, calls):
+def run_plan_matrix(m, planner, new_text, old_text):
+    """bootclock-plan --extreme --write tryboot.txt under the same faults, on a
+    board with tryboot.txt holding old_text, or without one (None): the write
+    then creates it. Its text for tryboot.txt is bootclock's new text for
+    config.txt."""
+    board_args = ["--mode", "rw"]
+    prefix = "plan-new"
+    if old_text is not None:
+        old = m.work / "tryboot-old"
+        old.write_bytes(old_text)
+        board_args += ["--file", f"{PARTITION}/{TRYBOOT}={old}"]
+        prefix = "plan"
+
+    def board(name, recipe):
+        return m.board(f"{prefix}-{name}", recipe, switches=PLAN_SWITCHES, binary=planner,
+                       board_args=board_args, watch=TRYBOOT)
+
+    before = FIXTURE.read_bytes()
+    clean = board("clean", "trace=1\nfollowup=1\n")
+    m.check("plan clean run", clean.first_status == 0 and clean.status == 0,
+            f"statuses {clean.first_status}, {clean.status}: {clean.first_stderr}")
+    m.check("plan clean run", masked(clean.first_watch) == new_text,
+            "tryboot.txt is not bootclock's text for config.txt")
+    m.check("plan clean run", clean.first_config == before and clean.config == before,
+            "config.txt changed")
+    calls = calls_touching_boot(clean.trace)
+    m.points += len(calls)
+    m.check("plan clean run", len(calls) >= 10, f"only {len(calls)} calls on the boot directory")
+    check_flush_order(m, calls, f"{PARTITION}/{TRYBOOT}", creates=old_text is None)
+
+    for call, fault, rule, name in injections(calls):
+        recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
+        r = board(name, recipe)
+        m.faults += 1
+        check_faulty_plan_run(m, f"{prefix} {name}", r, before, new_text, old_text,
+                              fault == "SIGKILL")
+        outcome = "killed" if r.first_status == KILLED else f"exit {r.first_status}"
+        kept = ("none" if r.first_watch_kind == "missing" and old_text is None else
+                "old" if r.first_watch_kind == "file" and r.first_watch == old_text else
+                "new" if masked(r.first_watch) == new_text else "LOST")
+        m.rows.append((f"{prefix} {call.name}", call.number, short(call), fault, outcome, kept,
+                       r.first_stderr))
+
+
+def check_faulty_plan_run(m, name, r, before, new_text, old_text, kill):
+    written = r.first_watch_kind == "file" and masked(r.first_watch) == new_text
+    if old_text is None:
+        kept = r.first_watch_kind == "missing" or written
+    else:
+        kept = r.first_watch_kind == "file" and (r.first_watch == old_text or written)
+    if not m.check(name, kept, "tryboot.txt is neither the old nor the planned text"):
+        m.lost += 1
+    if not m.check(name, r.first_kind == "file" and r.first_config == before,
+                   "config.txt changed"):
+        m.lost += 1
+    if r.first_status == KILLED:
+        m.check(name, kill, "killed without a kill being injected")
+    else:
+        m.check(name, r.first_status in (0, 1), f"exit status {r.first_status}")
+        lines = r.first_stderr.splitlines()
+        if r.first_status == 0:
+            m.check(name, written, "exit 0 without the planned text")
+            m.check(name, lines == [], f"exit 0 with standard error {r.first_stderr!r}")
+        else:
+            m.check(name, len(lines) == 1 and lines[0].startswith("bootclock-plan: "),
+                    f"exit 1 without one diagnostic line: {r.first_stderr!r}")
+        left = ["config.txt"] + ([TRYBOOT] if r.first_watch_kind == "file" else [])
+        m.check(name, r.first_dir == left, f"left behind {r.first_dir}")
+    m.check(name, r.first_mount == "rw", f"partition left {r.first_mount}")
+    # The next run writes the planned text, and clears a killed run's leftovers.
+    m.check(name, r.status == 0, f"follow-up run exit {r.status}: {r.stderr}")
+    m.check(name, masked(r.watch) == new_text, "follow-up run wrote an unexpected text")
+    m.check(name, r.config == before, "follow-up run changed config.txt")
+    m.check(name, r.config_dir == ["config.txt", TRYBOOT], f"follow-up run left {r.config_dir}")
+    m.check(name, r.mount_state == "rw", f"follow-up run left the partition {r.mount_state}")
+    m.check(name, r.stderr == "", f"follow-up run wrote {r.stderr!r}")
+
+
+def check_flush_order(m, calls, target, creates=False):
     """On FAT a power cut, and the next boot's fsck after it, leave the old
     text or the new one only if the rewrite keeps this order: flush the
     temporary file; open the old config.txt (FAT frees its clusters only once
@@ -238,8 +345,8 @@ def check_flush_order(m, calls):
     config.txt's entry still names the old clusters); flush the renamed file
     (the entry now names the new ones); close the old file; flush the
     directory again. A power cut cannot be shown on tmpfs, but the order of
-    the calls can."""
-    target = PARTITION + "/config.txt"
+    the calls can. `target` is the file written (config.txt for bootclock),
+    "config" below; a write that creates it has no old file to hold."""
 
     def kind(call):
         path = call.paths[0]
@@ -255,7 +362,10 @@ def check_flush_order(m, calls):
     wanted = [("fsync", "temporary"), ("openat", "config"), ("rename", "temporary"),
               ("fsync", "directory"), ("fsync", "temporary"), ("close", "config"),
               ("fsync", "directory")]
-    m.check("clean run", order == wanted, f"flushes and rename in the order {order}")
+    if creates:
+        wanted = [step for step in wanted if step[1] != "config"]
+    m.check(f"clean run on {target}", order == wanted,
+            f"flushes and rename in the order {order}")
 
 
 def short(call):
@@ -398,7 +508,12 @@ def run_bad_inputs(m):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    planner = None
+    if args[:1] == ["--planner"] and len(args) >= 2:
+        planner = os.path.abspath(args[1])
+        args = args[2:]
+    if len(args) not in (1, 2):
         print(__doc__, file=sys.stderr)
         return 2
     if os.geteuid() != 0:
@@ -407,9 +522,12 @@ def main():
     if shutil.which("strace") is None:
         print("SKIP: strace is not installed (apt-get install strace)")
         return 77
-    m = Matrix(os.path.abspath(sys.argv[1]))
+    m = Matrix(os.path.abspath(args[0]))
     try:
-        run_matrix(m)
+        new_text = run_matrix(m)
+        if planner:
+            run_plan_matrix(m, planner, new_text, OLD_TRYBOOT)
+            run_plan_matrix(m, planner, new_text, None)
         run_full_disk(m)
         run_bad_inputs(m)
     finally:
@@ -428,12 +546,12 @@ def main():
     for failure in m.failures:
         out(f"FAILED: {failure}")
     out(f"fault matrix: {m.faults} faults injected at {m.points} system calls "
-          f"({' '.join(FAULTS)}), {m.cases} boards, {m.runs} bootclock runs, "
+          f"({' '.join(FAULTS)}), {m.cases} boards, {m.runs} runs, "
           f"{m.lost} files lost, {len(m.failures)} failed properties")
     report = "\n".join(lines) + "\n"
     sys.stdout.write(report)
-    if len(sys.argv) == 3:
-        Path(sys.argv[2]).write_text(report)
+    if len(args) == 2:
+        Path(args[1]).write_text(report)
     return 1 if m.failures else 0
 
 

@@ -16,6 +16,10 @@
 #   strace_opts=(OPTIONS)      further strace options, e.g. an -e inject=... rule
 #   followup=1                 afterwards run bootclock again, plainly; board.sh
 #                              records that second run
+#   watch=NAME                 a further file of the partition whose state after
+#                              the first run is recorded, as config.txt's is
+#                              (first-watch, first-watch-kind): what
+#                              bootclock-plan --write NAME writes
 # The first run's results go to CASE_DIR/first-{status,stdout,stderr,config,
 # kind,dir,mount}. Without followup this script ends with the first run's status.
 set -u
@@ -26,6 +30,7 @@ prepare=()
 trace=0
 strace_opts=()
 followup=0
+watch=""
 # shellcheck source=/dev/null
 source "$case_dir/recipe"
 config=$partition/config.txt
@@ -73,15 +78,24 @@ fi
 exec 2>&3 3>&-
 echo "$status" >"$case_dir/first-status"
 
-if [[ -L $config ]]; then
-    echo link >"$case_dir/first-kind"
-elif [[ -d $config ]]; then
-    echo directory >"$case_dir/first-kind"
-elif [[ -f $config ]]; then
-    echo file >"$case_dir/first-kind"
-    cp "$config" "$case_dir/first-config"
-else
-    echo missing >"$case_dir/first-kind"
+# record FILE NAME: what FILE is (first-NAME-kind... see below) and, for a
+# regular file, its bytes.
+record() {
+    local file=$1 kind=$2 copy=$3
+    if [[ -L $file ]]; then
+        echo link >"$case_dir/$kind"
+    elif [[ -d $file ]]; then
+        echo directory >"$case_dir/$kind"
+    elif [[ -f $file ]]; then
+        echo file >"$case_dir/$kind"
+        cp "$file" "$case_dir/$copy"
+    else
+        echo missing >"$case_dir/$kind"
+    fi
+}
+record "$config" first-kind first-config
+if [[ -n $watch ]]; then
+    record "$partition/$watch" first-watch-kind first-watch
 fi
 (cd "$partition" && LC_ALL=C ls -A) >"$case_dir/first-dir"
 findmnt -n -o VFS-OPTIONS --mountpoint "$partition" | cut -d, -f1 >"$case_dir/first-mount"

@@ -7,12 +7,14 @@
 #
 # Checks the control fields, the file list with owners and modes, the time
 # stamps and the ar archive's members (reproducible builds), the ELF
-# header of the binary (machine, class, interpreter or static, stripped; for
-# armhf and armel the processor it needs), that the binary starts (under
-# qemu-user for a board architecture, on each processor it is for) and behaves as
-# bootclock does before it touches anything, the manual page (compressed as
-# Debian wants, same text as doc/bootclock.8, renders without warnings) and
-# the bash completion. Prints one line per check; exits 1 if any failed.
+# headers of the binaries bootclock and bootclock-plan (machine, class,
+# interpreter or static, stripped; for armhf and armel the processor they
+# need), that they start (under qemu-user for a board architecture, on each
+# processor they are for), that bootclock behaves as it does before it
+# touches anything and bootclock-plan plans over a config.txt, the manual
+# pages (compressed as Debian wants, same text as doc/, render without
+# warnings) and the bash completions. Prints one line per check; exits 1 if
+# any failed.
 set -uo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -86,16 +88,19 @@ expected_listing=$(sort <<EOT
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/sbin/
 -rwxr-xr-x root/root ./usr/sbin/bootclock
+-rwxr-xr-x root/root ./usr/sbin/bootclock-plan
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/bootclock
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/bootclock-plan
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/bootclock/
 -rw-r--r-- root/root ./usr/share/doc/bootclock/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bootclock/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/bootclock-plan.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/bootclock.8.gz
 EOT
 )
@@ -161,40 +166,46 @@ fi
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
-binary=$root/usr/sbin/bootclock
-
-# --- the binary -------------------------------------------------------------
-header=$(readelf --file-header "$binary" 2>&1)
-check "ELF class $class" grep -q "Class: *$class\$" <<<"$header"
-check "ELF machine $machine" grep -q "Machine: *$machine\$" <<<"$header"
-sections=$(readelf --section-headers --wide "$binary")
-check "binary is stripped" lacks ' \.(symtab|debug_info) ' "$sections"
 depends=$(field Depends)
-program_headers=$(readelf --program-headers --dynamic "$binary")
+# --- the binaries -----------------------------------------------------------
+for program in bootclock bootclock-plan; do
+    binary=$root/usr/sbin/$program
+    header=$(readelf --file-header "$binary" 2>&1)
+    check "$program: ELF class $class" grep -q "Class: *$class\$" <<<"$header"
+    check "$program: ELF machine $machine" grep -q "Machine: *$machine\$" <<<"$header"
+    sections=$(readelf --section-headers --wide "$binary")
+    check "$program: binary is stripped" lacks ' \.(symtab|debug_info) ' "$sections"
+    program_headers=$(readelf --program-headers --dynamic "$binary")
+    if [[ -n $interpreter ]]; then
+        check "$program: interpreter $interpreter" \
+            grep -qF "[Requesting program interpreter: $interpreter]" <<<"$program_headers"
+    else
+        check "$program: binary is static: no interpreter, no shared libraries" \
+            lacks 'INTERP|NEEDED|DYNAMIC' "$program_headers"
+    fi
+    if [[ $arch == armhf || $arch == armel ]]; then
+        # What the ARM1176 of the Pi 1 and Zero runs: an architecture up to
+        # ARMv6 (v6K and v6KZ included, not v6T2), ARM code or Thumb-1, no NEON,
+        # floating point (if any) in VFPv2.
+        attributes=$(readelf --arch-specific "$binary")
+        cpu_arch=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attributes")
+        check "$program: CPU architecture at most ARMv6 ($cpu_arch)" \
+            grep -Eqx 'v4|v4T|v5T|v5TE|v5TEJ|v6|v6KZ|v6K' <<<"$cpu_arch"
+        check "$program: no Thumb-2 code ($(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attributes"))" \
+            lacks 'Tag_THUMB_ISA_use: Thumb-2' "$attributes"
+        check "$program: no NEON, no VFP beyond VFPv2" \
+            lacks 'Tag_Advanced_SIMD_arch|Tag_FP_arch: (VFPv[3-9]|FP for ARMv8)' "$attributes"
+    fi
+done
 if [[ -n $interpreter ]]; then
-    check "interpreter $interpreter" \
-        grep -qF "[Requesting program interpreter: $interpreter]" <<<"$program_headers"
     check "Depends names libc6, libgcc-s1 and libstdc++6 ($depends)" \
         grep -Eq '^libc6 \(>= [0-9.]+\), libgcc-s1( \([^)]*\))?, libstdc\+\+6( \([^)]*\))?$' \
         <<<"$depends"
 else
-    check "binary is static: no interpreter, no shared libraries" \
-        lacks 'INTERP|NEEDED|DYNAMIC' "$program_headers"
-    check "static binary has no Depends ($depends)" test -z "$depends"
+    check "static binaries, no Depends ($depends)" test -z "$depends"
 fi
-if [[ $arch == armhf || $arch == armel ]]; then
-    # What the ARM1176 of the Pi 1 and Zero runs: an architecture up to
-    # ARMv6 (v6K and v6KZ included, not v6T2), ARM code or Thumb-1, no NEON,
-    # floating point (if any) in VFPv2.
-    attributes=$(readelf --arch-specific "$binary")
-    cpu_arch=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attributes")
-    check "CPU architecture at most ARMv6 ($cpu_arch)" \
-        grep -Eqx 'v4|v4T|v5T|v5TE|v5TEJ|v6|v6KZ|v6K' <<<"$cpu_arch"
-    check "no Thumb-2 code ($(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attributes"))" \
-        lacks 'Tag_THUMB_ISA_use: Thumb-2' "$attributes"
-    check "no NEON, no VFP beyond VFPv2" \
-        lacks 'Tag_Advanced_SIMD_arch|Tag_FP_arch: (VFPv[3-9]|FP for ARMv8)' "$attributes"
-fi
+binary=$root/usr/sbin/bootclock
+planner=$root/usr/sbin/bootclock-plan
 
 # The binary runs, and stops where bootclock stops before touching anything,
 # on every processor it is for.
@@ -207,31 +218,60 @@ run() { # run EXPECTED_STATUS ARGS...: no output on either stream
     check "${launcher:+$launcher: }bootclock $* exits $expected and prints nothing (status $status)" \
         test "$status" -eq "$expected" -a ! -s "$work/out" -a ! -s "$work/err"
 }
+# The planner prints its help, refuses a bad command line with status 2, and
+# plans over a config.txt without root's boot directory: a JSON report whose
+# "after" holds the extreme block.
+printf 'dtparam=audio=on\n[all]\n' >"$work/config.txt"
+plan() { # plan EXPECTED_STATUS ARGS...: the planner's status, output in $work/out and err
+    local expected=$1
+    shift
+    # shellcheck disable=SC2086 # the launcher is a list of words
+    $launcher "$planner" "$@" >"$work/out" 2>"$work/err"
+    local status=$?
+    check "${launcher:+$launcher: }bootclock-plan $* exits $expected (status $status)" \
+        test "$status" -eq "$expected"
+}
 for launcher in "${launchers[@]}"; do
     run 0 --help
     run 0 -h
     run 0 --debug --help
     run 1 --bogus
     run 1 --bogus --help
+    plan 0 --help
+    check "  and prints its help" grep -q '^Usage: bootclock-plan' "$work/out"
+    plan 2 --bogus
+    check "  and prints the usage line on standard error" grep -q '^usage: bootclock-plan' "$work/err"
+    plan 0 --config "$work/config.txt" --extreme
+    check "  and reports the extreme block to be written" \
+        grep -qF '"after": "dtparam=audio=on\n[all]\n\n#UC8776832\n#' "$work/out"
+    check "  and changes nothing" cmp -s "$work/config.txt" <(printf 'dtparam=audio=on\n[all]\n')
 done
 
-# --- manual page ------------------------------------------------------------
-page=$root/usr/share/man/man8/bootclock.8.gz
-check "manual page is gzip with maximum compression" \
-    grep -q "max compression" <<<"$(file "$page")"
-check "manual page carries no file name or time stamp (gzip -n)" \
-    test "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000
-check "manual page is doc/bootclock.8" cmp -s <(gzip -dc "$page") "$repo/doc/bootclock.8"
-check "manual page names version $version" \
-    grep -q "^\.TH BOOTCLOCK 8 [0-9-]* \"bootclock $version\"" <(gzip -dc "$page")
-warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
-check "manual page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
+# --- manual pages -----------------------------------------------------------
+for page_name in bootclock bootclock-plan; do
+    page=$root/usr/share/man/man8/$page_name.8.gz
+    title=${page_name^^}
+    check "$page_name.8: gzip with maximum compression" \
+        grep -q "max compression" <<<"$(file "$page")"
+    check "$page_name.8: no file name or time stamp (gzip -n)" \
+        test "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000
+    check "$page_name.8 is doc/$page_name.8" cmp -s <(gzip -dc "$page") "$repo/doc/$page_name.8"
+    check "$page_name.8 names version $version" \
+        grep -q "^\.TH $title 8 [0-9-]* \"bootclock $version\"" <(gzip -dc "$page")
+    warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
+    check "$page_name.8 renders without warnings${warnings:+: $warnings}" test -z "$warnings"
+    if command -v man >/dev/null; then
+        rendered=$(MANWIDTH=80 man -l "$page" 2>&1 | col -b)
+        check "man -l shows $page_name.8" grep -Eq "$page_name +- +" <<<"$rendered"
+        for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES 'SEE ALSO'; do
+            check "$page_name.8 has $section" grep -q "^$section" <<<"$rendered"
+        done
+    fi
+done
 if command -v man >/dev/null; then
-    rendered=$(MANWIDTH=80 man -l "$page" 2>&1 | col -b)
-    check "man -l shows the page" grep -Eq 'bootclock +- +underclock' <<<"$rendered"
-    for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES; do
-        check "manual page has $section" grep -q "^$section" <<<"$rendered"
-    done
+    see_also() { MANWIDTH=80 man -l "$root/usr/share/man/man8/$1.8.gz" 2>&1 | col -b | sed -n '/^SEE ALSO/,$p'; }
+    check "bootclock.8 names bootclock-plan(8)" grep -qF 'bootclock-plan(8)' <(see_also bootclock)
+    check "bootclock-plan.8 names bootclock(8)" grep -qF 'bootclock(8)' <(see_also bootclock-plan)
 fi
 check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
@@ -254,6 +294,13 @@ offered=$(bash -c 'source "$1"; COMP_WORDS=(bootclock --); COMP_CWORD=1; _bootcl
     _ "$completion")
 check "completion offers the switches (${offered})" \
     test "$offered" = "--undo --extreme --lotto --force --singlecore --debug --help"
+completion=$root/usr/share/bash-completion/completions/bootclock-plan
+check "completion is completion/bootclock-plan.bash" \
+    cmp -s "$completion" "$repo/completion/bootclock-plan.bash"
+offered=$(bash -c 'source "$1"; COMP_WORDS=(bootclock-plan --extreme --); COMP_CWORD=2; _bootclock_plan
+    echo "${COMPREPLY[*]}"' _ "$completion")
+check "bootclock-plan completion offers the rest (${offered})" \
+    test "$offered" = "--config --undo --lotto --force --singlecore --outcome --write --help"
 
 # --- lintian ----------------------------------------------------------------
 if command -v lintian >/dev/null; then

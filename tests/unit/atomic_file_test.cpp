@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -106,6 +107,88 @@ TEST(AtomicFile, MissingTargetThrowsNamingIt) {
         EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
     }
     EXPECT_TRUE(directory_entries(dir.path()).empty());
+}
+
+// A file beside config.txt that does not exist yet (tryboot.txt) is created
+// by the rename, with config.txt's mode; anything standing at its path is
+// replaced or refused as for an existing target.
+TEST(AtomicFile, CreatesAMissingTargetWithTheModeOfTheFileItIsLike) {
+    TempDir dir;
+    const std::string like = dir.file("config.txt");
+    write_bytes(like, "old\n");
+    ASSERT_EQ(::chmod(like.c_str(), 0640), 0);
+    const std::string target = dir.file("tryboot.txt");
+
+    replace_or_create_file(target, "new\n", like);
+
+    EXPECT_EQ(read_bytes(target), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_bytes(like), "old\n");
+    EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"config.txt", "tryboot.txt"}));
+}
+
+TEST(AtomicFile, WithAFileItIsLikeAnExistingTargetKeepsItsOwnMode) {
+    TempDir dir;
+    const std::string like = dir.file("config.txt");
+    write_bytes(like, "x");
+    ASSERT_EQ(::chmod(like.c_str(), 0600), 0);
+    const std::string target = dir.file("tryboot.txt");
+    write_bytes(target, "old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+
+    replace_or_create_file(target, "new\n", like);
+
+    EXPECT_EQ(read_bytes(target), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(AtomicFile, UncommittedCreationLeavesNothing) {
+    TempDir dir;
+    write_bytes(dir.file("config.txt"), "x");
+    {
+        AtomicFile file(dir.file("tryboot.txt"), dir.file("config.txt"));
+        file.write("new\n");
+    }
+    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"config.txt"});
+}
+
+TEST(AtomicFile, ADanglingLinkIsNotCreatedThrough) {
+    TempDir dir;
+    write_bytes(dir.file("config.txt"), "x");
+    std::filesystem::create_symlink("nowhere", dir.file("tryboot.txt"));
+    const auto message = testing::thrown_message<std::system_error>(
+        [&] { replace_or_create_file(dir.file("tryboot.txt"), "new\n", dir.file("config.txt")); });
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("cannot resolve " + dir.file("tryboot.txt")), std::string::npos)
+        << *message;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"config.txt", "tryboot.txt"}));
+}
+
+TEST(TemporaryFileName, AnyTargetsPatternIsRecognised) {
+    struct Case {
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {".config.txt.bootclock-AbC129", true},
+        {".tryboot.txt.bootclock-zz0zzz", true},
+        {".x.bootclock-123456", true},
+        {"..bootclock-123456", false}, // no target name
+        {"x.bootclock-123456", false}, // not hidden
+        {".tryboot.txt.bootclock-12345", false},
+        {".tryboot.txt.bootclock-12345_", false},
+        {".tryboot.txt.bootclock-1234567", false},
+        {"tryboot.txt", false},
+        {".bootclock-123456", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_any_temporary_file_name(c.name), c.matches) << c.name;
+    }
 }
 
 TEST(TemporaryFileName, MatchesOnlyTheExactPatternForTheTarget) {

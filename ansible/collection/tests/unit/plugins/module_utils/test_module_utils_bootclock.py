@@ -1,0 +1,162 @@
+# -*- coding: utf-8 -*-
+# Copyright: (c) 2027, bootclock maintainers
+# MIT License (see LICENSE in the collection's root)
+
+"""The shared code of the modules: the trace's cause lines, the lines the
+firmware reads, the mount table, commands with a time limit and the
+planner's JSON."""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import os
+import sys
+import time
+
+import pytest
+
+from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board_utils
+
+# A trace, its cause lines.
+CAUSES = [
+    ("DEBUG: Script started\nDEBUG: Script completed successfully\n", ""),
+    ("DEBUG: Script started\nDEBUG: Error: Not running on a Raspberry Pi\n", "Error: Not running on a Raspberry Pi"),
+    ("DEBUG: Attempting to mount /boot/firmware as read-write\nmount: /boot/firmware: cannot remount.\n"
+     "DEBUG: Error remounting /boot/firmware: mount exited with status 32\n"
+     "DEBUG: Error: Failed to mount boot partition as read-write\n",
+     "mount: /boot/firmware: cannot remount.; Error remounting /boot/firmware: mount exited with status 32; "
+     "Error: Failed to mount boot partition as read-write"),
+    ("bootclock: cannot write /boot/firmware/config.txt: No space left on device\nDEBUG: Error: Failed to apply",
+     "bootclock: cannot write /boot/firmware/config.txt: No space left on device; Error: Failed to apply"),
+    # Not at the start of a line, or a warning: no cause.
+    ("DEBUG: WARNING: No changes were made to the config\nnote: DEBUG: Error\n", ""),
+]
+
+
+@pytest.mark.parametrize("trace, causes", CAUSES)
+def test_cause_lines(trace, causes):
+    assert board_utils.cause_lines(trace) == causes
+
+
+BLOCK = "\n#UC8776832\n#20200102030405\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n" \
+        "\nmm_update=1\n"
+# Two texts, whether the firmware would boot with other settings.
+SETTINGS = [
+    ("a=1\n", "a=1\n", False),
+    ("a=1\n", "a=1\n" + BLOCK, True),
+    ("a=1\n" + BLOCK, "a=1\n\n" + BLOCK.replace("20200102030405", "20270104120000"), False),
+    ("a=1\n", "a=1\n\n#UC8776832\n#20270104120000\nmm_update=3\n", False),
+    ("a=1\n", "a=1\n# a note\n   \n\t\n", False),
+    ("a=1\n", "a=1\nmm_update=1\n", False),
+    ("a=1\n[pi4]\n", "a=1\n", True),
+    ("a=1\n", "  a=1 \r\n", False),
+    ("a=1\nb=2\n", "b=2\na=1\n", True),
+]
+
+
+@pytest.mark.parametrize("before, after, changed", SETTINGS)
+def test_settings_changed(before, after, changed):
+    assert board_utils.settings_changed(before, after) == changed
+
+
+SWITCHES = [
+    (("standard", False, False, False), []),
+    (("extreme", True, True, True), ["--extreme", "--lotto", "--force", "--singlecore"]),
+    (("standard", True, False, True), ["--force", "--singlecore"]),
+    (("absent", True, True, True), ["--undo"]),
+]
+
+
+@pytest.mark.parametrize("options, words", SWITCHES)
+def test_switches_in_bootclocks_order(options, words):
+    assert board_utils.switches(*options) == words
+
+
+def test_mount_state_takes_the_last_mount_of_the_directory(tmp_path, monkeypatch):
+    table = tmp_path / "mountinfo"
+    table.write_text("22 1 0:21 / / rw,relatime - tmpfs root rw\n"
+                     "36 22 179:1 / /boot/firmware rw,relatime - vfat /dev/mmcblk0p1 rw\n"
+                     "37 36 179:1 / /boot/firmware ro,relatime - vfat /dev/mmcblk0p1 rw\n"
+                     "38 22 179:2 / /boot/my\\040firmware rw,nosuid - vfat /dev/mmcblk0p2 ro\n"
+                     "39 22 179:3 / /boot/firmware2 rw - vfat /dev/mmcblk0p3 rw\n")
+    monkeypatch.setattr(board_utils, "MOUNTINFO", str(table))
+    assert board_utils.mount_state("/boot/firmware") == "ro"
+    assert board_utils.mount_state("/boot/my firmware") == "rw"
+    assert board_utils.mount_state("/boot") == ""
+
+
+def script(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text("#!%s\n%s" % (sys.executable, body))
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_run_keeps_the_outputs_apart_or_in_the_order_written(tmp_path):
+    both = script(tmp_path, "both", "import sys\nfor n in range(3):\n"
+                                    "    sys.stdout.write('out%d\\n' % n); sys.stdout.flush()\n"
+                                    "    sys.stderr.write('err%d\\n' % n); sys.stderr.flush()\nsys.exit(3)\n")
+    assert board_utils.run([both], 30) == (3, "out0\nout1\nout2\n", "err0\nerr1\nerr2\n")
+    assert board_utils.run([both], 30, merge_stderr=True) == (3, "out0\nerr0\nout1\nerr1\nout2\nerr2\n", "")
+
+
+def test_run_kills_a_command_and_what_it_started_at_the_time_limit(tmp_path):
+    marker = tmp_path / "child-pid"
+    hangs = script(tmp_path, "hangs",
+                   "import subprocess, sys, time\n"
+                   "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'])\n"
+                   "open(%r, 'w').write(str(child.pid))\n"
+                   "print('started', flush=True)\ntime.sleep(600)\n" % str(marker))
+    started = time.monotonic()
+    with pytest.raises(board_utils.BootclockError) as failure:
+        board_utils.run([hangs, "--debug"], 1, merge_stderr=True)
+    assert time.monotonic() - started < 1 + board_utils.KILL_GRACE + 5
+    assert failure.value.msg == "%s --debug did not finish within 1 seconds (timeout) and was killed" % hangs
+    assert failure.value.result == {"stdout": "started\n"}
+    child = int(marker.read_text())
+    for dummy in range(50):
+        if not os.path.exists("/proc/%d" % child) or "Z" in state_of(child):
+            break
+        time.sleep(0.1)
+    else:
+        raise AssertionError("the command's child %d outlived the time limit" % child)
+
+
+def state_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as found:
+            return found.read().rsplit(")", 1)[1].split()[0]
+    except IOError:
+        return "gone"
+
+
+def test_run_names_a_command_that_cannot_start(tmp_path):
+    with pytest.raises(board_utils.BootclockError) as failure:
+        board_utils.run([str(tmp_path / "none")], 5)
+    assert failure.value.msg == "cannot run %s: No such file or directory" % (tmp_path / "none")
+
+
+def test_a_record_is_written_whole_in_a_new_directory(tmp_path, monkeypatch):
+    path = tmp_path / "bootclock" / "reboot-pending"
+    monkeypatch.setattr(board_utils, "PENDING_RECORD", str(path))
+    board_utils.write_record("id-1", None)
+    assert path.read_text() == '{"boot_id": "id-1", "written": null}\n'
+    board_utils.write_record("id-2", "20270104120000")
+    assert path.read_text() == '{"boot_id": "id-2", "written": "20270104120000"}\n'
+    assert os.listdir(str(path.parent)) == ["reboot-pending"]
+    assert board_utils.pending_reboot("id-2") == (True, False)
+    assert board_utils.pending_reboot("id-3") == (False, True)
+    board_utils.remove_record()
+    assert board_utils.pending_reboot("id-2") == (False, False)
+    board_utils.remove_record()
+
+
+def test_a_record_directory_that_is_a_link_is_left_alone(tmp_path, monkeypatch):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "bootclock").symlink_to(tmp_path / "elsewhere")
+    monkeypatch.setattr(board_utils, "PENDING_RECORD", str(tmp_path / "bootclock" / "reboot-pending"))
+    with pytest.raises(board_utils.BootclockError) as failure:
+        board_utils.write_record("id-1", None)
+    assert failure.value.msg == ("%s is not a directory: it is left alone and no reboot can be recorded"
+                                 % (tmp_path / "bootclock"))
+    assert os.listdir(str(tmp_path / "elsewhere")) == []

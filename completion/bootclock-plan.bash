@@ -1,0 +1,43 @@
+# bash completion for bootclock-plan(8)
+# shellcheck shell=bash
+#
+# Switches and options already on the command line are not offered again,
+# and once --help or -h stands there nothing more is offered. After --config
+# file names are offered, after --outcome its three values, after --write the
+# file of a trial boot.
+
+_bootclock_plan() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD-1]}
+    local -a given=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
+    local word switch offer=''
+    case $prev in
+    --config)
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return 0
+        ;;
+    --outcome)
+        mapfile -t COMPREPLY < <(compgen -W "lost won won-singlecore" -- "$cur")
+        return 0
+        ;;
+    --write)
+        mapfile -t COMPREPLY < <(compgen -W "tryboot.txt" -- "$cur")
+        return 0
+        ;;
+    esac
+    for word in "${given[@]}"; do
+        case $word in
+        --help | -h) return 0 ;;
+        esac
+    done
+    for switch in --config --undo --extreme --lotto --force --singlecore --outcome --write \
+        --help -h; do
+        for word in "${given[@]}"; do
+            [[ $word == "$switch" ]] && continue 2
+        done
+        offer+=" $switch"
+    done
+    mapfile -t COMPREPLY < <(compgen -W "$offer" -- "$cur")
+}
+
+complete -F _bootclock_plan bootclock-plan

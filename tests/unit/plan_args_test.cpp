@@ -1,0 +1,165 @@
+#include "plan/plan_args.h"
+#include "plan/plan_report.h"
+#include "plan/plan_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bootclock {
+namespace {
+
+ParsedPlanArgs parse(const std::vector<std::string_view>& args) {
+    return parse_plan_args(args);
+}
+
+TEST(PlanArgs, SwitchesAndOptions) {
+    const ParsedPlanArgs parsed =
+        parse({"--singlecore", "--config", "/tmp/c.txt", "--extreme", "--lotto", "--outcome",
+               "won-singlecore", "--write", "tryboot.txt", "--extreme"});
+    ASSERT_TRUE(parsed.args) << parsed.error;
+    const PlanArgs& a = *parsed.args;
+    EXPECT_FALSE(a.switches.undo);
+    EXPECT_TRUE(a.switches.extreme);
+    EXPECT_TRUE(a.switches.lotto);
+    EXPECT_FALSE(a.switches.force);
+    EXPECT_TRUE(a.switches.singlecore);
+    EXPECT_FALSE(a.switches.debug);
+    EXPECT_EQ(a.config, "/tmp/c.txt");
+    EXPECT_EQ(a.outcome, DrawOutcome::won_singlecore);
+    EXPECT_EQ(a.write, "tryboot.txt");
+
+    const ParsedPlanArgs none = parse({});
+    ASSERT_TRUE(none.args);
+    EXPECT_FALSE(none.args->config);
+    EXPECT_FALSE(none.args->write);
+    EXPECT_FALSE(none.args->outcome);
+}
+
+TEST(PlanArgs, HelpStopsTheReading) {
+    for (const std::vector<std::string_view>& args : std::vector<std::vector<std::string_view>>{
+             {"--help"}, {"-h"}, {"--extreme", "-h"}, {"--help", "--bogus"}}) {
+        const ParsedPlanArgs parsed = parse(args);
+        EXPECT_TRUE(parsed.help);
+        EXPECT_FALSE(parsed.args);
+        EXPECT_EQ(parsed.error, "");
+    }
+    EXPECT_NE(plan_help().find("--outcome lost|won|won-singlecore"), std::string_view::npos);
+}
+
+TEST(PlanArgs, UsageErrors) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"--debug"}, "unknown argument '--debug'"},
+        {{"--extreme", "extra"}, "unknown argument 'extra'"},
+        {{"--config"}, "--config needs a value"},
+        {{"--config", ""}, "--config needs a file name"},
+        {{"--config", "a", "--config", "b"}, "--config is given twice"},
+        {{"--config", "\xff.txt"}, "--config: the value is not valid UTF-8"},
+        {{"--write"}, "--write needs a value"},
+        {{"--outcome", "won"}, "--outcome needs --lotto and no --force"},
+        {{"--lotto", "--force", "--outcome", "won"}, "--outcome needs --lotto and no --force"},
+        {{"--lotto", "--outcome", "refresh"},
+         "--outcome must be lost, won or won-singlecore, not 'refresh'"},
+        {{"--lotto", "--outcome"}, "--outcome needs a value"},
+        {{"--write", "../tryboot.txt"},
+         "--write NAME must be a plain file name in the directory of the file read, not "
+         "'../tryboot.txt'"},
+        {{"--write", "config.txt"},
+         "--write NAME must not be the file read or config.txt, not 'config.txt'"},
+        {{"--write", "\xc3"}, "--write: the value is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        const ParsedPlanArgs parsed = parse(c.args);
+        EXPECT_FALSE(parsed.args) << c.error;
+        EXPECT_FALSE(parsed.help);
+        EXPECT_EQ(parsed.error, c.error);
+    }
+    EXPECT_TRUE(plan_usage().starts_with("usage: bootclock-plan [--config FILE]"));
+}
+
+TEST(PlanArgs, WriteNames) {
+    struct Case {
+        const char* name;
+        const char* read_name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"tryboot.txt", "config.txt", true},
+        {"config-trial.txt", "config.txt", true},
+        {".hidden", "config.txt", true},
+        {"", "config.txt", false},
+        {".", "config.txt", false},
+        {"..", "config.txt", false},
+        {"a/b", "config.txt", false},
+        {"/boot/firmware/tryboot.txt", "config.txt", false},
+        {"config.txt", "other.txt", false},
+        {"other.txt", "other.txt", false},
+        {".tryboot.txt.bootclock-Ab12cd", "config.txt", false},
+        {".config.txt.bootclock-Ab12cd", "config.txt", false},
+        {".tryboot.txt.bootclock-Ab12c", "config.txt", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(!check_write_name(c.name, c.read_name), c.accepted) << c.name;
+    }
+}
+
+TEST(PlanRun, TheWrittenFileStandsBesideTheFileRead) {
+    EXPECT_EQ(write_path_beside("/boot/firmware/config.txt", "tryboot.txt"),
+              "/boot/firmware/tryboot.txt");
+    EXPECT_EQ(write_path_beside("/config.txt", "t.txt"), "/t.txt");
+    EXPECT_EQ(write_path_beside("sub/my.txt", "t.txt"), "sub/t.txt");
+    EXPECT_EQ(write_path_beside("my.txt", "t.txt"), "t.txt");
+}
+
+TEST(PlanReport, KeysInOrderAndValuesEscaped) {
+    ConfigPlan plan;
+    plan.state.profile = Profile::extreme;
+    plan.state.singlecore = true;
+    plan.state.timestamp = "20261215200225";
+    plan.switches = {"--extreme", "--lotto"};
+    plan.writes = true;
+    plan.after = "a=\"1\"\n";
+    plan.changes = false;
+    plan.settings = true;
+    plan.draw = DrawPlan{DrawOutcome::won, std::vector<std::string>{"--extreme"}};
+    EXPECT_EQ(format_plan_report("/boot/firmware/config.txt", "a\tb\\\n", plan,
+                                 std::string("/boot/firmware/tryboot.txt")),
+              "{\n"
+              "  \"path\": \"/boot/firmware/config.txt\",\n"
+              "  \"before\": \"a\\tb\\\\\\n\",\n"
+              "  \"state\": {\"profile\": \"extreme\", \"singlecore\": true, \"lotto\": false, "
+              "\"timestamp\": \"20261215200225\"},\n"
+              "  \"switches\": [\"--extreme\", \"--lotto\"],\n"
+              "  \"writes\": true,\n"
+              "  \"after\": \"a=\\\"1\\\"\\n\",\n"
+              "  \"changes\": false,\n"
+              "  \"settings\": true,\n"
+              "  \"draw\": {\"outcome\": \"won\", \"switches\": [\"--extreme\"]},\n"
+              "  \"written\": \"/boot/firmware/tryboot.txt\"\n"
+              "}\n");
+
+    ConfigPlan empty;
+    const std::string report = format_plan_report("c.txt", "", empty, std::nullopt);
+    EXPECT_NE(report.find("\"state\": {\"profile\": \"none\", \"singlecore\": false, \"lotto\": "
+                          "false, \"timestamp\": null}"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"switches\": [],"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"draw\": null,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"written\": null\n}"), std::string::npos) << report;
+    ConfigPlan lost;
+    lost.draw = DrawPlan{DrawOutcome::lost, std::nullopt};
+    EXPECT_NE(format_plan_report("c.txt", "", lost, std::nullopt)
+                  .find("\"draw\": {\"outcome\": \"lost\", \"switches\": null},"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace bootclock
