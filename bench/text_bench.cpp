@@ -3,6 +3,8 @@
 #include "bootconfig/settings_apply.h"
 #include "bootconfig/settings_block.h"
 #include "bootconfig/settings_removal.h"
+#include "bootconfig/settings_state.h"
+#include "plan/config_plan.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -176,6 +178,18 @@ void whole_apply(benchmark::State& state, Input input) {
     });
 }
 
+// The planner's whole plan of a lottery run without force: bootclock's
+// decision once for the real draw and once per outcome, the comparisons
+// against each, and the state.
+void planner(benchmark::State& state, Input input) {
+    const ApplyHooks hooks = fixed_hooks();
+    Switches lotto;
+    lotto.lotto = true;
+    run(state, input, [&](const std::string& text) {
+        return plan_config(text, lotto, std::nullopt, hooks).changes;
+    });
+}
+
 // Where the settings block would stand: the filter of the last section header.
 void section_filter(benchmark::State& state, Input input) {
     run(state, input, [](const std::string& text) { return find_last_section_filter(text); });
@@ -195,6 +209,7 @@ BOOTCLOCK_TEXT_BENCH(lotto_refresh);
 BOOTCLOCK_TEXT_BENCH(state_detection);
 BOOTCLOCK_TEXT_BENCH(whole_apply);
 BOOTCLOCK_TEXT_BENCH(section_filter);
+BOOTCLOCK_TEXT_BENCH(planner);
 BENCHMARK_CAPTURE(section_filter, brackets_32m, Input::brackets_32m)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(whole_apply, brackets_32m, Input::brackets_32m)->Unit(benchmark::kMillisecond);
 

@@ -10,7 +10,7 @@
 #    (scripts/check-reproducible.sh): all three must be the same bytes.
 # 3. The arm64 and armhf cross builds run their unit tests and end-to-end
 #    suite under qemu-user (workflow presets arm64 and armhf); the end-to-end
-#    suite runs the binary unpacked from the package (stripped, hardened), so
+#    suite runs the binaries unpacked from the package (stripped, hardened), so
 #    what is shipped is what is tested. The armhf run is on the ARM1176
 #    (ARMv6) of the Pi 1 and Zero; the unit tests and the end-to-end cases of
 #    the settings work run again on a Cortex-A7 (ARMv7) and an ARMv8 core in
@@ -49,7 +49,7 @@ section() { printf '\n=== %s\n' "$*"; }
 
 version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 package() { echo "build/packages/bootclock_${version}_$1.deb"; }
-packaged_binary() { echo "$PWD/build/pkg-check/$1/usr/sbin/bootclock"; }
+packaged_binary() { echo "$PWD/build/pkg-check/$1/usr/sbin/${2:-bootclock}"; }
 
 for arch in amd64 arm64 armhf armel; do
     section "Debian package for $arch"
@@ -64,9 +64,11 @@ for arch in amd64 arm64 armhf armel; do
     dpkg-deb --extract "$(package "$arch")" "build/pkg-check/$arch"
 done
 
-section "the armel package's binary is the armhf package's"
-cmp "$(packaged_binary armhf)" "$(packaged_binary armel)"
-echo "ok: the same $(stat -c %s "$(packaged_binary armel)") bytes"
+section "the armel package's binaries are the armhf package's"
+for program in bootclock bootclock-plan; do
+    cmp "$(packaged_binary armhf "$program")" "$(packaged_binary armel "$program")"
+    echo "ok: $program: the same $(stat -c %s "$(packaged_binary armel "$program")") bytes"
+done
 
 section "Ansible collection bootclock.rpi"
 cmake --workflow --preset package-collection
@@ -77,17 +79,20 @@ scripts/check-reproducible.sh "$(package amd64)"
 
 for board in arm64 armhf; do
     section "cross build for $board, tests under qemu-user with the packaged binary"
-    BOOTCLOCK_BIN=$(packaged_binary "$board") cmake --workflow --preset "$board"
+    BOOTCLOCK_BIN=$(packaged_binary "$board") BOOTCLOCK_PLAN_BIN=$(packaged_binary "$board" bootclock-plan) \
+        cmake --workflow --preset "$board"
 done
 
 for preset in armhf-cortex-a7 armhf-armv8; do
     section "armhf tests on a later processor ($preset) with the packaged binary"
-    BOOTCLOCK_BIN=$(packaged_binary armhf) ctest --preset "$preset"
+    BOOTCLOCK_BIN=$(packaged_binary armhf) BOOTCLOCK_PLAN_BIN=$(packaged_binary armhf bootclock-plan) \
+        ctest --preset "$preset"
 done
 
 if [[ -f build/default/CTestTestfile.cmake ]]; then
     section "end-to-end suite with the packaged amd64 binary"
-    BOOTCLOCK_BIN=$(packaged_binary amd64) ctest --preset default --label-regex '^e2e$'
+    BOOTCLOCK_BIN=$(packaged_binary amd64) BOOTCLOCK_PLAN_BIN=$(packaged_binary amd64 bootclock-plan) \
+        ctest --preset default --label-regex '^e2e$'
 else
     section "end-to-end suite with the packaged amd64 binary: skipped, build/default missing"
 fi

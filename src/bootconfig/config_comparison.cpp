@@ -44,7 +44,9 @@ class SignificantLines {
     bool next(std::string_view& line) {
         while (lines_.next(line)) {
             const bool timestamp = after_marker_ && line.starts_with('#');
-            after_marker_ = line == settings_marker;
+            // As update_lotto_timestamp finds them: a line that ends with
+            // the marker.
+            after_marker_ = line.ends_with(settings_marker);
             if (!line.empty() && !timestamp) {
                 return true;
             }

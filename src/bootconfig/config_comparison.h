@@ -10,8 +10,9 @@ namespace bootclock {
 
 // Whether the texts are the same line by line once the timestamp lines of the
 // program's blocks and the empty lines are left out of both. A block's
-// timestamp line is the line right after a marker line "#UC8776832" when it
-// begins with "#". A last line without its line feed differs from one with it.
+// timestamp line is the line right after its marker line "#UC8776832" when it
+// begins with "#"; as for update_lotto_timestamp, a marker line is one that
+// ends with the marker. A last line without its line feed differs from one with it.
 bool same_apart_from_timestamps(std::string_view a, std::string_view b);
 
 // Whether the firmware reads the line (without its line feed): one that is

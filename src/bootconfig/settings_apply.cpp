@@ -5,12 +5,19 @@
 #include "common/atomic_file.h"
 #include "common/debug_log.h"
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/random_draw.h"
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace bootclock {
 
@@ -65,9 +72,47 @@ bool want_core_lines(const Switches& s, const ApplyHooks& hooks) {
     return true;
 }
 
-// The file's bytes decoded as UTF-8 with normalised line ends.
-std::string read_config_text(const std::string& path) {
-    return decode_config_text(path, read_file(path));
+// config.txt as the run reads and writes it: the file its path leads to,
+// that file's text, and where it lies once links are resolved.
+struct ConfigFile {
+    std::string target; // the path with every link resolved: what the write replaces
+    std::string text;   // decoded as UTF-8 with normalised line ends
+};
+
+// Where a path leads once every symbolic link in it is resolved.
+std::string resolve_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        throw_errno(errno, "cannot resolve " + path);
+    }
+    return resolved;
+}
+
+// Reads config.txt, which must be a regular file on the boot directory's own
+// file system: a link that leads off it, onto another mount inside the boot
+// directory too, would have the run edit a file outside the boot partition.
+// The target resolved here is the one the write replaces.
+ConfigFile read_config_file(const std::string& boot_path, const std::string& path) {
+    const RegularFile file = open_regular_file(path);
+    struct stat boot {};
+    if (::stat(boot_path.c_str(), &boot) != 0) {
+        throw_errno(errno, "cannot stat " + boot_path);
+    }
+    std::string target = resolve_path(path);
+    // The write replaces the target by its name: it must name the file read.
+    struct stat resolved {};
+    if (::stat(target.c_str(), &resolved) != 0) {
+        throw_errno(errno, "cannot stat " + target);
+    }
+    if (resolved.st_dev != file.status.st_dev || resolved.st_ino != file.status.st_ino) {
+        throw std::runtime_error("cannot edit " + path + ": it was replaced while it was read");
+    }
+    if (file.status.st_dev != boot.st_dev) {
+        const std::string where = target == path ? "it is" : "it leads to " + target + ",";
+        throw std::runtime_error("cannot edit " + path + ": " + where +
+                                 " on another file system than " + boot_path);
+    }
+    return {std::move(target), decode_config_text(path, read_regular_file(file))};
 }
 
 } // namespace
@@ -141,12 +186,12 @@ bool apply_settings(const std::string& boot_path, const Switches& switches,
         return false;
     }
     debug_log("Reading config file: " + path, debug);
-    const std::string text = read_config_text(path);
-    debug_log(size_message("Original config file size: ", text), debug);
+    const ConfigFile config = read_config_file(boot_path, path);
+    debug_log(size_message("Original config file size: ", config.text), debug);
 
-    const SettingsChange change = plan_settings_change(text, switches, hooks);
+    const SettingsChange change = plan_settings_change(config.text, switches, hooks);
     if (change.new_text) {
-        replace_file(path, *change.new_text);
+        replace_file(config.target, *change.new_text);
         if (!change.written_message.empty()) {
             debug_log(change.written_message, debug);
         }

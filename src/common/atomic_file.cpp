@@ -199,10 +199,13 @@ void AtomicFile::commit() {
     // that marks them free under that entry: a broken chain, which the next
     // boot's fsck.fat -a empties. The crash-state test that shows it is
     // boards.pi3.explore.rpios-upgraded (14 of its 92 states bad without it).
-    // A file that is created has no old clusters to hold.
+    // A file that is created has no old clusters to hold. Opened without
+    // waiting: held, never read, it must not stall the run should the target
+    // have been swapped for a FIFO since it was read.
     FileDescriptor old_file;
     if (!creating) {
-        old_file = FileDescriptor(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+        old_file =
+            FileDescriptor(::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!old_file.is_open()) {
             throw_errno(errno, "cannot open " + target_);
         }

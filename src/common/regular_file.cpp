@@ -6,20 +6,19 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace bootclock {
 
 namespace {
 
 [[noreturn]] void throw_not_regular(const std::string& path, mode_t mode) {
-    throw std::runtime_error(path + " is a " + std::string(file_kind_name(mode)) +
-                             ", not a regular file");
+    throw std::runtime_error("cannot read " + path + ": it is a " +
+                             std::string(file_kind_name(mode)) + ", not a regular file");
 }
 
 } // namespace
 
-std::string_view file_kind_name(unsigned mode) {
+std::string_view file_kind_name(mode_t mode) {
     switch (mode & S_IFMT) {
     case S_IFREG:
         return "regular file";
@@ -36,53 +35,49 @@ std::string_view file_kind_name(unsigned mode) {
     case S_IFLNK:
         return "symbolic link";
     default:
-        return "special file";
+        return "file of unknown kind";
     }
 }
 
-bool check_regular_file_if_exists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        throw_errno(errno, "cannot check " + path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw_not_regular(path, st.st_mode);
-    }
-    return true;
-}
-
-FileDescriptor open_regular_file(const std::string& path) {
-    // Checked before the open as well, so that no device is ever opened; the
-    // fstat after it covers what may have taken the path's place in between.
-    if (!check_regular_file_if_exists(path)) {
-        throw_errno(ENOENT, "cannot open " + path);
-    }
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.is_open()) {
+RegularFile open_regular_file(const std::string& path) {
+    // Looked at first: opening a device runs its driver's open, which may
+    // wait or act (a watchdog starts counting down, a tape rewinds).
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
         throw_errno(errno, "cannot open " + path);
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
+    if (!S_ISREG(before.st_mode)) {
+        throw_not_regular(path, before.st_mode);
+    }
+    RegularFile result{
+        path,
+        FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+        {}};
+    if (!result.file.is_open()) {
+        throw_errno(errno, "cannot open " + path);
+    }
+    if (::fstat(result.file.get(), &result.status) != 0) {
         throw_errno(errno, "cannot stat " + path);
     }
-    if (!S_ISREG(st.st_mode)) {
-        throw_not_regular(path, st.st_mode);
+    // Replaced between the look and the open: a FIFO opened without waiting
+    // is closed unread.
+    if (!S_ISREG(result.status.st_mode)) {
+        throw_not_regular(path, result.status.st_mode);
     }
-    return file;
+    const int flags = ::fcntl(result.file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(result.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw_errno(errno, "cannot open " + path);
+    }
+    return result;
 }
 
-std::string read_regular_file(const std::string& path) {
-    const FileDescriptor file = open_regular_file(path);
+std::string read_regular_file(const RegularFile& file) {
     std::string content;
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(st.st_size));
+    if (file.status.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(file.status.st_size));
     }
-    if (const int error = read_all(file.get(), content)) {
-        throw_errno(error, "cannot read " + path);
+    if (const int error = read_all(file.file.get(), content)) {
+        throw_errno(error, "cannot read " + file.path);
     }
     return content;
 }

@@ -1,34 +1,43 @@
 #pragma once
 
-// Opening a file that must be a regular file, without ever waiting on what
-// stands at its path: a FIFO, a device or a socket is refused before anything
-// is read from it.
+// Opening a file that must be a regular one, such as config.txt: anything
+// else (a FIFO, a device, a socket, a directory) is refused by name before it
+// is opened, so that opening it can neither block nor wake a driver, and
+// reading it can neither block nor go on without end.
 
 #include "common/file_descriptor.h"
 
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace bootclock {
 
-// What stands at a path, in words: "regular file", "directory", "FIFO",
-// "character device", "block device", "socket", "symbolic link" or "special
-// file", from the st_mode of stat(2).
-std::string_view file_kind_name(unsigned mode);
+// What a file's mode says it is, as messages name it: "regular file",
+// "directory", "FIFO", "character device", "block device", "socket",
+// "symbolic link", or "file of unknown kind".
+std::string_view file_kind_name(mode_t mode);
 
-// Opens the path read-only, following symbolic links. The open does not block
-// (O_NONBLOCK), and what it opened is checked with fstat: anything but a
-// regular file throws std::runtime_error "<path> is a FIFO, not a regular
-// file" (or the kind it is). Failures of the open itself throw
-// std::system_error "cannot open <path>: <reason>".
-FileDescriptor open_regular_file(const std::string& path);
+// A regular file open for reading, and its status as fstat gave it.
+struct RegularFile {
+    std::string path;
+    FileDescriptor file;
+    struct stat status {};
+};
 
-// The whole content of a file opened by open_regular_file.
-std::string read_regular_file(const std::string& path);
+// Opens the path for reading, following symbolic links. The file is looked
+// at before it is opened and again once it is open (it may have been replaced
+// in between); unless it is a regular file both times this throws
+// std::runtime_error "cannot read PATH: it is a FIFO, not a regular file"
+// (with the kind file_kind_name gives). The open itself never blocks: it uses
+// O_NONBLOCK, which is cleared again before the descriptor is handed back.
+// Failures of the system calls throw std::system_error naming the call and
+// the path; a missing file gives "cannot open PATH" with ENOENT.
+RegularFile open_regular_file(const std::string& path);
 
-// Throws like open_regular_file when something that is not a regular file
-// stands at the path (following links); returns false when nothing does, true
-// for a regular file. Opens nothing.
-bool check_regular_file_if_exists(const std::string& path);
+// The whole content of an open regular file; a failed read throws
+// std::system_error "cannot read PATH".
+std::string read_regular_file(const RegularFile& file);
 
 } // namespace bootclock

@@ -2,17 +2,21 @@
 
 #include "bootconfig/settings_apply.h"
 #include "common/atomic_file.h"
+#include "common/os_error.h"
 #include "common/regular_file.h"
 #include "host/host_checks.h"
 #include "plan/config_plan.h"
 #include "plan/plan_args.h"
 #include "plan/plan_report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace bootclock {
 
@@ -49,12 +53,29 @@ std::string config_path(const PlanArgs& args) {
     return *boot + "/config.txt";
 }
 
+// Refuses a target that is not a regular file. A symbolic link is refused
+// too: the file written stays in the directory of the file read, whatever a
+// link there points to.
+void check_write_target(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return; // created by the write
+        }
+        throw_errno(errno, "cannot write " + target);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("cannot write " + target + ": it is a " +
+                                 std::string(file_kind_name(st.st_mode)) + ", not a regular file");
+    }
+}
+
 // Writes the planned text to the file beside the one read. Something there
 // that is not a regular file is refused before anything is written; a file
 // that does not exist yet gets the mode of the file read.
 void write_beside(const std::string& read_path, const std::string& target,
                   const std::string& text) {
-    check_regular_file_if_exists(target);
+    check_write_target(target);
     replace_or_create_file(target, text, read_path);
 }
 
@@ -74,7 +95,7 @@ int run_plan(const PlanArgs& args) {
         }
         target = write_path_beside(path, *args.write);
     }
-    const std::string text = decode_config_text(path, read_regular_file(path));
+    const std::string text = decode_config_text(path, read_regular_file(open_regular_file(path)));
     const ConfigPlan plan = plan_config(text, args.switches, args.outcome, system_hooks());
     if (target) {
         write_beside(path, *target, plan.after);

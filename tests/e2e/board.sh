@@ -30,6 +30,8 @@
 #   partition    a tmpfs mounted read-only or read-write at /boot/firmware,
 #                /boot/efi or /boot itself (source name "bootfs")
 #   config.txt   in the partition, or in the directory given by --config-dir
+#   further      tmpfs mounts (--mount), links (--link) and special files
+#                (--node), as a strange image or a mistake would set them up
 # bootclock runs as /.board/bin/bootclock (a copy of the binary) with the
 # environment PATH, HOME=/root, LANG=C.UTF-8 (and TZ, ASAN_OPTIONS,
 # UBSAN_OPTIONS, LSAN_OPTIONS when set) and stdin from /dev/null; `mount` is
@@ -63,12 +65,23 @@
 #                         before the run (repeatable; e.g. a second config.txt
 #                         at /boot/config.txt, or /proc/device-tree/compatible);
 #                         DEST must not lie in the machine's own directories
-#   --node DEST=KIND      make a FIFO (KIND fifo) or an empty directory (KIND
-#                         dir) at DEST on the board before the run
-#                         (repeatable; DEST as for --file; after the --file
-#                         copies, so that it can stand where config.txt would)
+#   --mount DIR           a further tmpfs mounted at DIR on the board (source
+#                         name "board-extra"; repeatable), after the partition
+#                         and before any --file, --link or --node, so that
+#                         those can lie in it; e.g. /srv, or a directory inside
+#                         the partition
+#   --link DEST=TARGET    DEST on the board is a symbolic link to TARGET
+#                         (repeatable; e.g. /boot/firmware/config.txt=/srv/x);
+#                         made after every --file, replacing what was there
+#   --node DEST=KIND      DEST on the board is a special file (repeatable), made
+#                         like --link: KIND is fifo, socket, directory, or
+#                         null or zero, a character device of /dev/null's or
+#                         /dev/zero's kind (1:3, 1:5)
+#   --time-limit SECONDS  kill bootclock (SIGKILL, status 137) if it runs
+#                         longer, so that a run that hangs ends
 #   --collect DEST        record DEST after the run in files/DEST, as a --file
-#                         is (repeatable; for files the run may create)
+#                         is, when it is a regular file (repeatable; for files
+#                         the run may create)
 #   --launcher WORDS      command prefix for bootclock, split at blanks, no
 #                         quoting (e.g. "strace -f -o /tmp/t -e inject=write:error=EIO"
 #                         or "qemu-aarch64 -L /usr/aarch64-linux-gnu"); it
@@ -90,15 +103,21 @@
 #   stdout, stderr its standard output and standard error, byte for byte
 #   command        the command line that ran inside the board
 #   config-before  config.txt before the run (absent when there was none)
-#   config-after   config.txt after the run (absent when there is none, or
-#                  when it is not a regular file)
+#   config-after   config.txt after the run, links followed on the board
+#                  (absent when that is no regular file)
 #   config-dir     the names in the config.txt directory after the run, one a
 #                  line, sorted (shows leftover temporary files)
 #   mount-state    "ro" or "rw": the partition's state after the run; "none"
 #                  without a partition, "unmounted" if it went away
 #   mounts         the board's mounts after the run, "TARGET OPTIONS" a line
-#   files/DEST     each --file DEST after the run (absent when it went away or
-#                  is no longer a regular file)
+#   files/DEST     each --file DEST after the run (absent when it went away),
+#                  and each --collect DEST that is a regular file
+#   tree           every entry of the config.txt directory and of the
+#                  directories of every --file, --link and --node DEST and
+#                  --mount DIR (none under /proc), one a line, sorted: its
+#                  path, its kind (file, directory, link, fifo, socket, char,
+#                  block) and, for a link, "-> TARGET", for a device
+#                  "MAJOR:MINOR"
 #   time-before, time-after
 #                  the local time as 14 digits (YYYYMMDDhhmmss) just before and
 #                  just after the run, to check timestamps bootclock wrote
@@ -158,8 +177,11 @@ user=root
 paths=()
 binds=()
 files=()
-nodes=()
+extra_mounts=()
+link_specs=()
+node_specs=()
 collect=()
+time_limit=""
 launcher=${BOARD_LAUNCHER-}
 bootclock=${BOOTCLOCK_BIN-}
 if [[ -n ${BOARD_PATH-} ]]; then
@@ -188,7 +210,10 @@ while [[ $# -gt 0 ]]; do
     --path) need_value "$@"; paths+=("$2"); shift ;;
     --bind) need_value "$@"; binds+=("$2"); shift ;;
     --file) need_value "$@"; files+=("$2"); shift ;;
-    --node) need_value "$@"; nodes+=("$2"); shift ;;
+    --mount) need_value "$@"; extra_mounts+=("$2"); shift ;;
+    --link) need_value "$@"; link_specs+=("$2"); shift ;;
+    --node) need_value "$@"; node_specs+=("$2"); shift ;;
+    --time-limit) need_value "$@"; time_limit=$2; shift ;;
     --collect) need_value "$@"; collect+=("$2"); shift ;;
     --launcher) need_value "$@"; launcher=$2; shift ;;
     --bootclock) need_value "$@"; bootclock=$2; shift ;;
@@ -207,6 +232,7 @@ case $partition in
 esac
 case $mode in ro | rw) ;; *) usage_error "--mode must be ro or rw" ;; esac
 case $user in root | nobody) ;; *) usage_error "--user must be root or nobody" ;; esac
+[[ -z $time_limit || $time_limit =~ ^[1-9][0-9]*$ ]] || usage_error "--time-limit needs a number of seconds"
 if [[ -z $config_dir ]]; then
     config_dir=$partition
 fi
@@ -238,7 +264,7 @@ if ! $in_namespace; then
         mkdir -p "$out"
     elif [[ -e $out/status || -e $out/files ]]; then
         rm -rf "$out"/{status,stdout,stderr,command,config-before,config-after,config-dir} \
-            "$out"/{mount-state,mounts,time-before,time-after,files}
+            "$out"/{mount-state,mounts,time-before,time-after,files,tree}
     fi
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/bootclock-board.XXXXXX")
     trap 'rm -rf -- "$scratch" "$scratch.stderr"' EXIT
@@ -264,32 +290,45 @@ if ! $in_namespace; then
     fi
     for dir in "${resolved_paths[@]}"; do inner+=(--path "$dir"); done
     for path in "${resolved_binds[@]}"; do inner+=(--bind "$path"); done
+    # board_path_ok OPTION PATH: PATH may be made on the board.
+    board_path_ok() {
+        [[ $2 == /?* && $2 != */ ]] || usage_error "$1 needs an absolute path, not '$2'"
+        case /${2#/} in
+        /usr/* | /etc/* | /tmp/* | /dev/* | /bin/* | /sbin/* | /lib*/* | /.board/*)
+            usage_error "$1 $2: that directory is the machine's own or the harness's" ;;
+        esac
+    }
     for file in "${files[@]}"; do
         dest=${file%%=*}
         source=${file#*=}
-        [[ $file == *=* && $dest == /?* && $dest != */ && -n $source ]] ||
-            usage_error "--file needs DEST=SOURCE with an absolute DEST, not '$file'"
-        case /${dest#/} in
-        /usr/* | /etc/* | /tmp/* | /dev/* | /bin/* | /sbin/* | /lib*/* | /.board/*)
-            usage_error "--file $dest: that directory is the machine's own or the harness's" ;;
-        esac
+        [[ $file == *=* && -n $source ]] || usage_error "--file needs DEST=SOURCE, not '$file'"
+        board_path_ok --file "$dest"
         [[ -f $source ]] || die "no such file: $source"
         absolute source "$source"
         inner+=(--file "$dest=$source")
     done
-    for node in "${nodes[@]}"; do
-        dest=${node%%=*}
-        [[ $node == *=* && $dest == /?* && $dest != */ ]] ||
-            usage_error "--node needs DEST=KIND with an absolute DEST, not '$node'"
-        case ${node#*=} in fifo | dir) ;; *) usage_error "--node $dest: KIND must be fifo or dir" ;; esac
-        case /${dest#/} in
-        /usr/* | /etc/* | /tmp/* | /dev/* | /bin/* | /sbin/* | /lib*/* | /.board/* | /proc/*)
-            usage_error "--node $dest: that directory is the machine's own or the harness's" ;;
+    for dir in "${extra_mounts[@]}"; do
+        board_path_ok --mount "$dir"
+        case $dir in /proc | /proc/* | /run | "$partition") usage_error "--mount $dir: the board has its own" ;; esac
+        inner+=(--mount "$dir")
+    done
+    for link in "${link_specs[@]}"; do
+        [[ $link == *=?* ]] || usage_error "--link needs DEST=TARGET, not '$link'"
+        board_path_ok --link "${link%%=*}"
+        inner+=(--link "$link")
+    done
+    for node in "${node_specs[@]}"; do
+        case ${node#*=} in fifo | socket | directory | null | zero) ;; *)
+            usage_error "--node needs DEST=fifo|socket|directory|null|zero, not '$node'" ;;
         esac
+        board_path_ok --node "${node%%=*}"
         inner+=(--node "$node")
     done
+    if [[ -n $time_limit ]]; then
+        inner+=(--time-limit "$time_limit")
+    fi
     for dest in "${collect[@]}"; do
-        [[ $dest == /?* && $dest != */ ]] || usage_error "--collect needs an absolute path, not '$dest'"
+        board_path_ok --collect "$dest"
         inner+=(--collect "$dest")
     done
     # A pid namespace as well where possible: its process ids are small and
@@ -431,10 +470,14 @@ if $have_cpuinfo; then
     fi
 fi
 
-# The boot partition and config.txt.
+# The boot partition, further mounts and config.txt.
 if [[ $partition != none ]]; then
     mount -t tmpfs -o mode=755,size=16m bootfs "$root$partition"
 fi
+for dir in "${extra_mounts[@]}"; do
+    mkdir -p "$root$dir"
+    mount -t tmpfs -o mode=755,size=1m board-extra "$root$dir"
+done
 if [[ -n $config_file ]]; then
     [[ -d $root$config_dir ]] || mkdir -p "$root$config_dir"
     cp "$config_file" "$root$config_dir/config.txt"
@@ -461,13 +504,25 @@ for file in "${files[@]}"; do
     [[ -d ${target%/*} ]] || mkdir -p "${target%/*}"
     cp "${file#*=}" "$target"
 done
-for node in "${nodes[@]}"; do
-    target=$root${node%%=*}
-    [[ -d ${target%/*} ]] || mkdir -p "${target%/*}"
-    rm -f "$target"
+for link in "${link_specs[@]}"; do
+    dest=$root${link%%=*}
+    [[ -d ${dest%/*} ]] || mkdir -p "${dest%/*}"
+    rm -rf "$dest"
+    ln -s "${link#*=}" "$dest"
+done
+for node in "${node_specs[@]}"; do
+    dest=$root${node%%=*}
+    [[ -d ${dest%/*} ]] || mkdir -p "${dest%/*}"
+    rm -rf "$dest"
     case ${node#*=} in
-    fifo) mkfifo "$target" ;;
-    dir) mkdir "$target" ;;
+    fifo) mkfifo "$dest" ;;
+    directory) mkdir "$dest" ;;
+    null) mknod "$dest" c 1 3 ;;
+    zero) mknod "$dest" c 1 5 ;;
+    socket)
+        # perl-base is on every Debian system; the socket stays after it exits.
+        perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die "$!\n"' \
+            "$dest" ;;
     esac
 done
 if [[ $partition != none && $mode == ro ]]; then
@@ -493,16 +548,21 @@ echo >>"$out/command"
 
 # bash's own clock formatting, in the same time zone as bootclock's.
 printf '%(%Y%m%d%H%M%S)T\n' -1 >"$out/time-before"
+runner=(chroot "$root")
+if [[ -n $time_limit ]]; then
+    runner=(timeout --signal=KILL "$time_limit" "${runner[@]}")
+fi
 status=0
-chroot "$root" "${command[@]}" </dev/null >"$out/stdout" 2>"$out/stderr" || status=$?
+"${runner[@]}" "${command[@]}" </dev/null >"$out/stdout" 2>"$out/stderr" || status=$?
 printf '%(%Y%m%d%H%M%S)T\n' -1 >"$out/time-after"
 echo "$status" >"$out/status"
 
 # ---------------------------------------------------------------------------
 # What the run left behind.
-# Regular files only: a FIFO would hold cp for ever.
-if [[ -f $root$config_dir/config.txt ]]; then
-    cp "$root$config_dir/config.txt" "$out/config-after"
+# Followed on the board (an absolute link means the board's path), and only
+# when it leads to a regular file: a FIFO or a device is never read.
+if chroot "$root" /usr/bin/test -f "$config_dir/config.txt"; then
+    chroot "$root" /usr/bin/cat -- "$config_dir/config.txt" >"$out/config-after"
 fi
 LC_ALL=C
 shopt -s dotglob nullglob
@@ -521,10 +581,43 @@ while read -r target options; do
     fi
 done < <(findmnt -R -n -l -o TARGET,VFS-OPTIONS "$root") >"$out/mounts"
 echo "$state" >"$out/mount-state"
-for dest in "${files[@]%%=*}" "${collect[@]}"; do
+for file in "${files[@]}"; do
+    dest=${file%%=*}
     outside_path target "$dest"
-    if [[ -f $target ]]; then
+    if [[ -e $target ]]; then
         mkdir -p "$out/files${dest%/*}"
         cp "$target" "$out/files$dest"
     fi
 done
+for dest in "${collect[@]}"; do
+    outside_path target "$dest"
+    if [[ -f $target && ! -L $target ]]; then
+        mkdir -p "$out/files${dest%/*}"
+        cp "$target" "$out/files$dest"
+    fi
+done
+# The tree of every directory involved, nothing in it followed or read.
+tree_dirs=("$config_dir" "${extra_mounts[@]}")
+for entry in "${files[@]}" "${link_specs[@]}" "${node_specs[@]}"; do
+    dest=${entry%%=*}
+    tree_dirs+=("${dest%/*}")
+done
+for dir in "${tree_dirs[@]}"; do
+    dir=${dir:-/}
+    [[ $dir == /proc || $dir == /proc/* || ! -d $root$dir ]] && continue
+    for entry in "$root${dir%/}"/*; do
+        path=${entry#"$root"}
+        IFS='|' read -r kind major minor < <(stat -c '%F|%t|%T' -- "$entry")
+        case $kind in
+        "regular file" | "regular empty file") line="$path file" ;;
+        directory) line="$path directory" ;;
+        "symbolic link") line="$path link -> $(readlink -- "$entry")" ;;
+        fifo) line="$path fifo" ;;
+        socket) line="$path socket" ;;
+        "character special file") line="$path char $((16#$major)):$((16#$minor))" ;;
+        "block special file") line="$path block $((16#$major)):$((16#$minor))" ;;
+        *) line="$path $kind" ;;
+        esac
+        printf '%s\n' "$line"
+    done
+done | sort -u >"$out/tree"

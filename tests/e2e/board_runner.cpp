@@ -178,8 +178,17 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
         write_whole_file(source, bytes);
         argv.insert(argv.end(), {"--file", dest + "=" + source.string()});
     }
-    for (const auto& [dest, kind] : board.nodes) {
-        argv.insert(argv.end(), {"--node", dest + "=" + kind});
+    for (const auto& dir : board.mounts) {
+        argv.insert(argv.end(), {"--mount", dir});
+    }
+    for (const auto& [path, target] : board.links) {
+        argv.insert(argv.end(), {"--link", path + "=" + target});
+    }
+    for (const auto& [path, kind] : board.nodes) {
+        argv.insert(argv.end(), {"--node", path + "=" + kind});
+    }
+    if (board.time_limit > 0) {
+        argv.insert(argv.end(), {"--time-limit", std::to_string(board.time_limit)});
     }
     for (const auto& dest : board.collect) {
         argv.insert(argv.end(), {"--collect", dest});
@@ -214,6 +223,7 @@ BoardResult run_on_board(const BoardSpec& board, const std::vector<std::string>&
     result.mount_state = trim_line_end(read_whole_file(dir / "mount-state"));
     result.time_before = trim_line_end(read_whole_file(dir / "time-before"));
     result.time_after = trim_line_end(read_whole_file(dir / "time-after"));
+    result.tree = read_whole_file(dir / "tree");
     for (const auto& file : board.files) {
         result.files_after[file.first] = read_if_exists(dir.string() + "/files" + file.first);
     }

@@ -27,9 +27,14 @@ struct BoardSpec {
     std::string launcher;               // command prefix; empty: BOARD_LAUNCHER or none
     // Further files put on the board before the run: absolute path, bytes.
     std::vector<std::pair<std::string, std::string>> files;
-    // FIFOs ("fifo") and empty directories ("dir") made on the board after
-    // the files: absolute path, kind.
+    // Further tmpfs mounts, made before the files, links and nodes.
+    std::vector<std::string> mounts;
+    // Symbolic links (path, target) and special files (path, and "fifo",
+    // "socket", "directory", "null" or "zero"), made after the files and
+    // replacing whatever is at their path, config.txt too.
+    std::vector<std::pair<std::string, std::string>> links;
     std::vector<std::pair<std::string, std::string>> nodes;
+    int time_limit = 0; // seconds after which bootclock is killed; 0: none
     // Further paths whose files are recorded after the run, as `files` are.
     std::vector<std::string> collect;
     std::string binary; // the program to run; empty: bootclock_binary()
@@ -51,6 +56,9 @@ struct BoardResult {
     // Each of BoardSpec::files and BoardSpec::collect after the run, by path;
     // nothing: it went away (or is no longer a regular file).
     std::map<std::string, std::optional<std::string>> files_after;
+    // Every entry of the directories involved, "PATH KIND" a line, sorted
+    // (board.sh's "tree": links with "-> TARGET", devices with "MAJOR:MINOR").
+    std::string tree;
 };
 
 // The binary under test: BOOTCLOCK_BIN when set, else the one built here.

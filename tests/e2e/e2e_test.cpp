@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -782,6 +783,36 @@ std::vector<Case> failure_cases() {
                      Stderr::one_line_naming,
                      "mount"});
 
+    // The listing is searched as text and the first "/boot/firmware type"
+    // decides: another mount point ending in /boot/firmware, listed first and
+    // read-write, makes the run skip the remount. The write then meets the
+    // partition read-only: exit 1, config.txt untouched.
+    board.fake_path = {fake("card-listed-first")};
+    cases.push_back({"another_mount_point_ending_in_boot_firmware_listed_first",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + already_rw("/boot/firmware") +
+                             read_config("/boot/firmware", n) + status_line(false, false, false) +
+                             adding_standard +
+                             Lines{"Writing new config with size: " +
+                                   std::to_string(written_size(after)) + " bytes"} +
+                             ro_remount("/boot/firmware")),
+                       fresh}},
+                     Stderr::exact,
+                     "bootclock: cannot create a temporary file in /boot/firmware: Read-only file "
+                     "system\n"});
+
+    // A listing that is not UTF-8 anywhere ends the run before any remount.
+    board.fake_path = {fake("listing-not-utf8")};
+    cases.push_back({"mount_listing_not_valid_utf8",
+                     board,
+                     {"--debug"},
+                     1,
+                     {{trace(started(args_debug) + attempt_rw("/boot/firmware")), fresh}},
+                     Stderr::exact,
+                     "bootclock: cannot decode the output of mount: not valid UTF-8\n"});
+
     board.fake_path = {fake("config-vanishes")};
     cases.push_back({"config_disappears_after_the_read_write_remount",
                      board,
@@ -827,6 +858,148 @@ std::vector<Case> failure_cases() {
     return cases;
 }
 
+std::string describe(const std::optional<std::string>& text) {
+    return text ? *text : "(no config.txt)";
+}
+
+// ---------------------------------------------------------------------------
+// config.txt that is not a plain file on the boot partition: a link that
+// leads off the partition's file system, a FIFO, a device, a socket, a
+// directory. Nothing is written or left behind and the partition ends
+// read-only; a link within the partition still works and stays a link.
+
+struct KindCase {
+    std::string name;
+    BoardSpec board; // config.txt made by board.links or board.nodes
+    int status = 1;
+    std::string err;                   // exact standard error
+    std::string out;                   // exact standard output
+    std::string tree;                  // board.sh's tree of the directories involved
+    std::optional<std::string> config; // config.txt followed afterwards; nothing: no regular file
+    // Each of board.files afterwards (timestamps of the run masked); a file
+    // not named here must be as it was.
+    std::map<std::string, std::string> files_after = {};
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Killed after this, so that a run that blocks fails its case.
+constexpr int kind_case_time_limit = 10;
+
+std::vector<KindCase> config_kind_cases() {
+    const std::string fresh = sample();
+    const std::string config = "/boot/firmware/config.txt";
+    const std::string refused_trace =
+        trace(started(args_debug) + rw_remount("/boot/firmware") +
+              Lines{"Reading config file: " + config} + ro_remount("/boot/firmware"));
+    const auto board_with = [](std::vector<std::pair<std::string, std::string>> files,
+                               std::vector<std::pair<std::string, std::string>> links,
+                               std::vector<std::pair<std::string, std::string>> nodes = {},
+                               std::vector<std::string> mounts = {}) {
+        BoardSpec board;
+        board.model = pi4;
+        board.files = std::move(files);
+        board.links = std::move(links);
+        board.nodes = std::move(nodes);
+        board.mounts = std::move(mounts);
+        board.time_limit = kind_case_time_limit;
+        return board;
+    };
+    const auto not_regular = [&](const std::string& kind) {
+        return "bootclock: cannot read " + config + ": it is a " + kind + ", not a regular file\n";
+    };
+    std::vector<KindCase> cases;
+
+    cases.push_back({"link_to_a_file_on_another_file_system",
+                     board_with({{"/srv/other.txt", fresh}}, {{config, "/srv/other.txt"}}), 1,
+                     "bootclock: cannot edit " + config +
+                         ": it leads to /srv/other.txt, on another file system than "
+                         "/boot/firmware\n",
+                     refused_trace, config + " link -> /srv/other.txt\n/srv/other.txt file\n",
+                     fresh});
+    cases.push_back(
+        {"link_onto_another_mount_inside_the_boot_directory",
+         board_with({{"/boot/firmware/extra/config.txt", fresh}}, {{config, "extra/config.txt"}},
+                    {}, {"/boot/firmware/extra"}),
+         1,
+         "bootclock: cannot edit " + config +
+             ": it leads to /boot/firmware/extra/config.txt, on another file system than "
+             "/boot/firmware\n",
+         refused_trace,
+         config + " link -> extra/config.txt\n/boot/firmware/extra directory\n"
+                  "/boot/firmware/extra/config.txt file\n",
+         fresh});
+    {
+        const std::string after = fresh + standard_block;
+        cases.push_back(
+            {"link_within_the_partition_stays_a_link",
+             board_with({{"/boot/firmware/real.txt", fresh}}, {{config, "real.txt"}}),
+             0,
+             "",
+             road_trace({.size = fresh.size(), .steps = adding_standard, .after = after}),
+             config + " link -> real.txt\n/boot/firmware/real.txt file\n",
+             after,
+             {{"/boot/firmware/real.txt", after}}});
+    }
+    // The machine's own /dev/zero, which the board shares: never opened.
+    cases.push_back({"link_to_dev_zero", board_with({}, {{config, "/dev/zero"}}), 1,
+                     not_regular("character device"), refused_trace,
+                     config + " link -> /dev/zero\n", std::nullopt});
+    struct NodeRow {
+        std::string name;
+        std::string node;
+        std::string kind;      // in the message
+        std::string tree_kind; // in board.sh's tree
+    };
+    for (const NodeRow& row :
+         {NodeRow{"fifo", "fifo", "FIFO", "fifo"},
+          NodeRow{"character_device_like_dev_zero", "zero", "character device", "char 1:5"},
+          NodeRow{"character_device_like_dev_null", "null", "character device", "char 1:3"},
+          NodeRow{"socket", "socket", "socket", "socket"},
+          NodeRow{"directory", "directory", "directory", "directory"}}) {
+        cases.push_back({"config_is_a_" + row.name, board_with({}, {}, {{config, row.node}}), 1,
+                         not_regular(row.kind), refused_trace, config + " " + row.tree_kind + "\n",
+                         std::nullopt});
+    }
+    return cases;
+}
+
+class EndToEndConfigKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(EndToEndConfigKind, Run) {
+    const KindCase& c = GetParam();
+    const std::string out_dir = BOOTCLOCK_E2E_OUT_DIR "/kind-" + c.name;
+    const BoardResult r = run_on_board(c.board, {"--debug"}, out_dir);
+    if (r.skipped) {
+        GTEST_SKIP() << r.skip_reason;
+    }
+    SCOPED_TRACE("board files in " + out_dir);
+    const auto masked = [&r](const std::optional<std::string>& text) {
+        return text ? std::optional(mask_run_timestamps(*text, r.time_before, r.time_after))
+                    : std::nullopt;
+    };
+
+    EXPECT_EQ(r.status, c.status) << "(137: killed at the time limit of " << kind_case_time_limit
+                                  << " s)";
+    EXPECT_EQ(r.err, c.err) << "standard error";
+    EXPECT_EQ(r.out, c.out) << "standard output";
+    // Every entry of the directories involved, with its kind: no temporary
+    // file anywhere, links still links.
+    EXPECT_EQ(r.tree, c.tree) << "the directories afterwards";
+    EXPECT_EQ(describe(masked(r.config_after)), describe(c.config)) << "config.txt afterwards";
+    for (const auto& [path, bytes] : c.board.files) {
+        const auto expected = c.files_after.find(path);
+        const auto found = r.files_after.find(path);
+        ASSERT_NE(found, r.files_after.end()) << path;
+        EXPECT_EQ(masked(found->second),
+                  std::optional(expected == c.files_after.end() ? bytes : expected->second))
+            << path << " afterwards";
+    }
+    EXPECT_EQ(r.mount_state, "ro") << "mount state of the partition afterwards";
+}
+
 // ---------------------------------------------------------------------------
 // Running a case.
 
@@ -844,10 +1017,6 @@ std::string drop_single_core_draw(const std::string& out) {
         pos = end;
     }
     return kept;
-}
-
-std::string describe(const std::optional<std::string>& text) {
-    return text ? *text : "(no config.txt)";
 }
 
 class EndToEnd : public ::testing::TestWithParam<Case> {};
@@ -979,6 +1148,10 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndToEnd, ::testing::ValuesIn(command_line
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(host_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Failures, EndToEnd, ::testing::ValuesIn(failure_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(ConfigKinds, EndToEndConfigKind, ::testing::ValuesIn(config_kind_cases()),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace
 } // namespace bootclock::e2e

@@ -21,21 +21,11 @@
 namespace bootclock::e2e {
 namespace {
 
+// The planner under test: BOOTCLOCK_PLAN_BIN when set (a packaged one), else
+// the one built here.
 std::string plan_binary() {
-    return BOOTCLOCK_E2E_PLAN_BINARY;
-}
-
-// A time limit for runs that could wait for ever if the program waited on a
-// FIFO (timeout ends them with status 124), before the board's own launcher
-// (qemu-user in cross builds).
-std::string time_limited() {
-    const char* launcher = std::getenv("BOARD_LAUNCHER");
-    std::string words = "timeout 20";
-    if (launcher != nullptr && *launcher != '\0') {
-        words += ' ';
-        words += launcher;
-    }
-    return words;
+    const char* from_env = std::getenv("BOOTCLOCK_PLAN_BIN");
+    return from_env != nullptr && *from_env != '\0' ? from_env : BOOTCLOCK_E2E_PLAN_BINARY;
 }
 
 const std::string pi4_model = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
@@ -307,8 +297,8 @@ TEST(PlanEndToEnd, ReadsWithoutRootWhereTheFileAllows) {
 }
 
 // Nothing that is not a regular file is read, and nothing waits on one: a
-// FIFO without a writer would hold a plain read for ever (timeout ends such a
-// run with status 124).
+// FIFO without a writer would hold a plain read for ever (the board's time
+// limit ends such a run with status 137).
 TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
     struct Case {
         const char* name;
@@ -322,22 +312,23 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
          std::nullopt,
          {{"/boot/firmware/config.txt", "fifo"}},
          {},
-         "bootclock-plan: /boot/firmware/config.txt is a FIFO, not a regular file\n"},
+         "bootclock-plan: cannot read /boot/firmware/config.txt: it is a FIFO, not a regular "
+         "file\n"},
         {"fifo-given",
          sample(),
          {{"/srv/fifo", "fifo"}},
          {"--config", "/srv/fifo"},
-         "bootclock-plan: /srv/fifo is a FIFO, not a regular file\n"},
+         "bootclock-plan: cannot read /srv/fifo: it is a FIFO, not a regular file\n"},
         {"directory",
          sample(),
-         {{"/srv/dir", "dir"}},
+         {{"/srv/dir", "directory"}},
          {"--config", "/srv/dir"},
-         "bootclock-plan: /srv/dir is a directory, not a regular file\n"},
+         "bootclock-plan: cannot read /srv/dir: it is a directory, not a regular file\n"},
         {"device",
          sample(),
          {},
          {"--config", "/dev/zero"},
-         "bootclock-plan: /dev/zero is a character device, not a regular file\n"},
+         "bootclock-plan: cannot read /dev/zero: it is a character device, not a regular file\n"},
         {"not-utf8",
          "# R\xe9glages\ndtparam=audio=on\n",
          {},
@@ -351,7 +342,7 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
         board.binary = plan_binary();
         board.config = c.config;
         board.nodes = c.nodes;
-        board.launcher = time_limited();
+        board.time_limit = 20;
         const BoardResult r = run(board, c.args, std::string("refused-") + c.name);
         if (r.skipped) {
             GTEST_SKIP() << r.skip_reason;
@@ -425,13 +416,15 @@ TEST(PlanEndToEnd, RefusedWrites) {
          {{"/boot/firmware/tryboot.txt", "fifo"}},
          {"--write", "tryboot.txt"},
          1,
-         "bootclock-plan: /boot/firmware/tryboot.txt is a FIFO, not a regular file\n"},
+         "bootclock-plan: cannot write /boot/firmware/tryboot.txt: it is a FIFO, not a regular "
+         "file\n"},
         {"directory",
          false,
-         {{"/boot/firmware/tryboot.txt", "dir"}},
+         {{"/boot/firmware/tryboot.txt", "directory"}},
          {"--write", "tryboot.txt"},
          1,
-         "bootclock-plan: /boot/firmware/tryboot.txt is a directory, not a regular file\n"},
+         "bootclock-plan: cannot write /boot/firmware/tryboot.txt: it is a directory, not a "
+         "regular file\n"},
         {"parent",
          false,
          {},
@@ -474,7 +467,7 @@ TEST(PlanEndToEnd, RefusedWrites) {
         SCOPED_TRACE(c.name);
         BoardSpec board = plan_board(c.read_only);
         board.nodes = c.nodes;
-        board.launcher = time_limited();
+        board.time_limit = 20;
         const BoardResult r = run(board, c.args, std::string("refused-write-") + c.name);
         if (r.skipped) {
             GTEST_SKIP() << r.skip_reason;
@@ -485,6 +478,25 @@ TEST(PlanEndToEnd, RefusedWrites) {
         EXPECT_EQ(r.mount_state, c.read_only ? "ro" : "rw");
         expect_board_unchanged(board, r);
     }
+}
+
+// A link at the name is not followed: the file written stays the one beside
+// the file read, whatever the link points to.
+TEST(PlanEndToEnd, AWriteThroughALinkIsRefused) {
+    BoardSpec board = plan_board(false);
+    board.links = {{"/boot/firmware/tryboot.txt", "cmdline.txt"}};
+    const BoardResult r = run(board, {"--write", "tryboot.txt"}, "refused-write-link");
+    if (r.skipped) {
+        GTEST_SKIP() << r.skip_reason;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bootclock-plan: cannot write /boot/firmware/tryboot.txt: it is a symbolic "
+                     "link, not a regular file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.files_after.at("/boot/firmware/cmdline.txt"), cmdline);
+    EXPECT_EQ(r.config_after, r.config_before);
+    EXPECT_EQ(r.config_dir_names,
+              (std::vector<std::string>{"cmdline.txt", "config.txt", "tryboot.txt"}));
 }
 
 // ---------------------------------------------------------------------------

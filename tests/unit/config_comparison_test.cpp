@@ -36,7 +36,11 @@ TEST(SameApartFromTimestamps, Table) {
         {"a line after the marker that is no comment", "#UC8776832\narm_freq=400\nmm_update=2\n",
          "#UC8776832\narm_freq=401\nmm_update=2\n", false},
         {"a comment line elsewhere", "#20240102030405\na\n", "#20270104161704\na\n", false},
-        {"a marker line with more on it", "#UC8776832 x\n#1\n", "#UC8776832 x\n#2\n", false},
+        {"a line that begins with the marker", "#UC8776832 x\n#1\n", "#UC8776832 x\n#2\n", false},
+        // The lotto's timestamp refresh takes the line after any line that
+        // ends with the marker.
+        {"a line that ends with the marker", "x#UC8776832\n#1\nmm_update=3\n",
+         "x#UC8776832\n#2\nmm_update=3\n", true},
         {"one digit", "arm_freq=400\n", "arm_freq=401\n", false},
         {"a blank line is not empty", "a\n \n", "a\n", false},
         {"a line more", "a\n", "a\nb\n", false},

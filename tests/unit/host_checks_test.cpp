@@ -39,6 +39,8 @@ TEST(MountListing, AccessOfTheBootDirectory) {
          "x on /boot type vfat (rw,errors=remount-ro,relatime)\n", "/boot", MountAccess::read_only},
         {"access option last, before the parenthesis", "x on /boot type vfat (relatime,rw)\n",
          "/boot", MountAccess::unknown},
+        {"options of just (ro)", "x on /boot/firmware type vfat (ro)\n", "/boot/firmware",
+         MountAccess::unknown},
         {"options end at the line feed",
          "x on /boot type vfat (relatime)\ny on /data type ext4 (rw,relatime)\n", "/boot",
          MountAccess::unknown},

@@ -785,6 +785,26 @@ TEST(ApplySettingsFiles, SymlinkedConfigKeepsTheLink) {
     EXPECT_EQ(testing::directory_entries(real), std::set<std::string>{"config.txt"});
 }
 
+// /proc lies on a file system of its own wherever the test runs; a link
+// there leads off the boot directory's, and nothing is read or written.
+TEST(ApplySettingsFiles, LinkOffTheBootDirectorysFileSystemIsRefused) {
+    TempDir dir;
+    std::filesystem::create_symlink("/proc/version", dir.file("config.txt"));
+    ApplyHooks hooks{[] { return std::string(run_timestamp); }, [] { return 0.5; },
+                     [] { return 4; }};
+    try {
+        apply_settings(dir.path(), Switches{.undo = true}, hooks);
+        ADD_FAILURE() << "no exception for a link off the file system";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot edit " + dir.file("config.txt") +
+                                             ": it leads to /proc/version, on another file "
+                                             "system than " +
+                                             dir.path());
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("config.txt")), "/proc/version");
+    EXPECT_EQ(testing::directory_entries(dir.path()), std::set<std::string>{"config.txt"});
+}
+
 TEST(ApplySettingsFiles, DanglingSymlinkIsAMissingConfig) {
     TempDir dir;
     std::filesystem::create_symlink("nowhere.txt", dir.file("config.txt"));
