@@ -314,15 +314,30 @@ def test_step5a_reboot_when_changed(lab):
     # With several boards the last one is left absent: it changed nothing in
     # this run, but its settings changed in step 4 (reboots off) and it has
     # not booted since, so the board itself says that it waits for its
-    # reboot, and this run reboots it too. A proof of one board shows the
+    # reboot, and this run reboots it too. A proof of one board shows that
+    # first (absent again, with reboots on: the reboot only), then the
     # board rebooting after standard, then not at the same run again; it is
     # then made absent, with reboots on (so that the draw starts from a
     # board that waits for no reboot).
     single = len(lab.boards) == 1
     last = lab.last
-    title = ("5: standard with reboot on, twice; absent" if single
+    title = ("5: absent with reboot on (its reboot of step 4 pending); standard with reboot on, twice; absent"
+             if single
              else f"5: standard with reboot on ({last} left absent, its reboot of step 4 pending)")
     with step(lab, title) as checks:
+        if single:
+            # Step 4's run changed the board's settings with reboots off; the
+            # same variables with reboots on change nothing but the reboot the
+            # board still waits for.
+            before = lab.boot_id(last)
+            results = playbook(lab, checks, "step5-pending", "-e",
+                               '{"bootclock_profile": "absent", "bootclock_reboot": true}')
+            check_counts(checks, results, "step5-pending", last, changed=1, failed=0, unreachable=0)
+            now = lab.boot_id(last)
+            checks.check(f"step5-pending: {last} rebooted for the settings step 4 changed",
+                         now is not None and now != before, f"boot id {now}, before {before}")
+            text = lab.board_text(last, "step5-pending")
+            check_unchanged(checks, "step5-pending", last, text, TEXTS["step4-absent", last])
         boot_id = {board: lab.boot_id(board) for board in lab.boards}
         boots = {board: lab.boots(board) for board in lab.boards}
         left_absent = {last} if not single else set()
