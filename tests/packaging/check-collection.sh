@@ -74,6 +74,21 @@ roles/bootclock/tasks/main.yml
 roles/bootclock/tasks/package.yml
 roles/bootclock/vars/
 roles/bootclock/vars/main.yml
+tests/
+tests/sanity/
+tests/sanity/ignore-2.14.txt
+tests/sanity/ignore-2.19.txt
+tests/sanity/ignore-2.20.txt
+tests/sanity/ignore-2.21.txt
+tests/sanity/ignore-2.22.txt
+tests/unit/
+tests/unit/conftest.py
+tests/unit/fake_board.py
+tests/unit/plugins/
+tests/unit/plugins/module_utils/
+tests/unit/plugins/module_utils/test_module_utils_bootclock.py
+tests/unit/plugins/modules/
+tests/unit/plugins/modules/test_bootclock.py
 EOF
 if cmp -s "$work/expected" "$work/members"; then
     pass "the tarball holds exactly the collection's $(wc -l <"$work/members") files and directories"
