@@ -3,7 +3,7 @@
 # MIT License (see LICENSE in the collection's root)
 
 """What the modules bootclock and bootclock_info share: running commands
-with a time limit, the planner bootclock-plan and its JSON, the trace of a
+(run_command) with a time limit, the planner bootclock-plan and its JSON, the trace of a
 failed run, the mount state of the boot directory, the board's record of a
 pending reboot and the facts.
 
@@ -17,10 +17,9 @@ __metaclass__ = type
 import errno
 import json
 import os
-import signal
 import stat
-import subprocess
 import tempfile
+import time
 
 # The record of a reboot that the firmware's settings wait for, written by a
 # run that changed them; its directory is made by the module (root's, 0755).
@@ -29,8 +28,14 @@ PENDING_RECORD = "/var/lib/bootclock/reboot-pending"
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
 # The mounts, for the mount state of the boot directory.
 MOUNTINFO = "/proc/self/mountinfo"
-# Seconds a command is given to end after it was killed at its time limit.
+# Seconds a command is given to end after SIGTERM at its time limit, before
+# SIGKILL.
 KILL_GRACE = 5
+# timeout's exit statuses: the command timed out and ended after SIGTERM; or
+# it was killed, with timeout itself (its SIGKILL goes to its whole process
+# group); or it could not be run.
+TIMED_OUT = (124, 128 + 9, -9)
+NOT_RUN = (125, 126, 127)
 # The most a record may hold: it is a few dozen bytes.
 RECORD_LIMIT = 4096
 
@@ -61,49 +66,28 @@ def command_line(argv):
     return " ".join(argv)
 
 
-def run(argv, timeout, merge_stderr=False):
-    """Runs argv (a list: no shell), with /dev/null on its standard input, and
-    waits at most timeout seconds for it: (rc, stdout, stderr), the outputs as
-    text (bytes that are not UTF-8 replaced); with merge_stderr, the standard
-    error goes into stdout, in the order written, and stderr is "". The
-    command runs in a session of its own: at its time limit it is killed
-    with everything it started, and the failure says so."""
-    try:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
-                                   close_fds=True, start_new_session=True)
-    except OSError as error:
-        raise BootclockError("cannot run %s: %s" % (argv[0], error.strerror or error))
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        out = kill(process)
+def run(module, argv, timeout):
+    """Runs argv (a list: no shell) with run_command, under coreutils'
+    timeout: (rc, stdout, stderr). At the time limit the command and what it
+    started are sent SIGTERM, KILL_GRACE seconds later SIGKILL, and the
+    failure says so."""
+    program = argv[0]
+    if not os.path.isfile(program) or not os.access(program, os.X_OK):
+        why = "not an executable file" if os.path.exists(program) else "No such file or directory"
+        raise BootclockError("cannot run %s: %s" % (program, why))
+    limit = module.get_bin_path("timeout")
+    if not limit:
+        raise BootclockError("cannot run %s with a time limit: no timeout command (coreutils)" % program)
+    started = time.monotonic()
+    rc, out, err = module.run_command([limit, "--kill-after=%d" % KILL_GRACE, str(timeout)] + argv,
+                                      expand_user_and_vars=False, errors="surrogate_then_replace")
+    # A status of timeout's own, before the limit, is the command's.
+    if rc in TIMED_OUT and time.monotonic() - started >= timeout:
         raise BootclockError("%s did not finish within %s seconds (timeout) and was killed"
-                             % (command_line(argv), timeout), stdout=out)
-    return process.returncode, text(out), text(err)
-
-
-def kill(process):
-    """Kills a command at its time limit with its session; returns what it
-    had written to its standard output (and error, where merged). A command
-    that still holds its pipes after KILL_GRACE seconds is left, its pipes
-    closed."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    try:
-        out, dummy = process.communicate(timeout=KILL_GRACE)
-    except subprocess.TimeoutExpired:
-        out = b""
-        for pipe in (process.stdout, process.stderr):
-            if pipe is not None:
-                pipe.close()
-    return text(out)
-
-
-def text(data):
-    return data.decode("utf-8", "replace") if data else ""
+                             % (command_line(argv), timeout), stdout=out, stderr=err)
+    if rc in NOT_RUN and err.startswith("timeout: "):
+        raise BootclockError("cannot run %s: %s" % (program, err.strip()))
+    return rc, out, err
 
 
 # --- the planner ---------------------------------------------------------------
@@ -123,12 +107,12 @@ def switches(profile, singlecore=False, lotto=False, force=False):
     return words
 
 
-def plan(planner, words, timeout, config=None):
+def plan(module, planner, words, timeout, config=None):
     """The planner's JSON object for the switches (config: the file to read,
     else the boot directory's config.txt); fails with the planner's own line
     where it refuses the file."""
     argv = [planner] + (["--config", config] if config else []) + words
-    rc, out, err = run(argv, timeout)
+    rc, out, err = run(module, argv, timeout)
     if rc != 0:
         why = err.strip() or out.strip() or "no message"
         raise BootclockError("%s failed with exit status %d: %s" % (command_line(argv), rc, why), rc=rc)
@@ -162,16 +146,22 @@ def wrong_keys(found, keys):
     return [key for key, kind in keys if not isinstance(found.get(key), kind)]
 
 
-def plan_state(planner, after, timeout):
+def plan_state(module, planner, after, timeout):
     """The state of a text that is not on the board (check mode's planned
     text): the planner's, over a copy in a temporary directory of this
     run's own."""
-    directory = tempfile.mkdtemp(prefix="bootclock-plan.")
+    try:
+        directory = tempfile.mkdtemp(prefix="bootclock-plan.")
+    except OSError as error:
+        raise BootclockError("cannot make a temporary directory for the planned text: %s" % reason(error))
     try:
         path = os.path.join(directory, "config.txt")
-        with open(path, "w", encoding="utf-8", newline="") as copy:
-            copy.write(after)
-        return plan(planner, [], timeout, config=path)["state"]
+        try:
+            with open(path, "w", encoding="utf-8", newline="") as copy:
+                copy.write(after)
+        except OSError as error:
+            raise BootclockError("cannot write the planned text to %s: %s" % (path, reason(error)))
+        return plan(module, planner, [], timeout, config=path)["state"]
     finally:
         remove_tree(directory)
 
@@ -213,12 +203,15 @@ def mount_state(directory):
     """rw or ro: the state of the file system mounted at directory (the last
     mount there); "" when it is no mount point."""
     state = ""
-    with open(MOUNTINFO, encoding="utf-8", errors="surrogateescape") as mounts:
-        for line in mounts:
-            fields = line.split(" ")
-            if len(fields) > 5 and unescape(fields[4]) == directory:
-                options = fields[5].split(",")
-                state = "ro" if "ro" in options else "rw"
+    try:
+        with open(MOUNTINFO, encoding="utf-8", errors="surrogateescape") as mounts:
+            for line in mounts:
+                fields = line.split(" ")
+                if len(fields) > 5 and unescape(fields[4]) == directory:
+                    options = fields[5].split(",")
+                    state = "ro" if "ro" in options else "rw"
+    except OSError as error:
+        raise BootclockError("cannot read the mount table %s: %s" % (MOUNTINFO, reason(error)))
     return state
 
 
@@ -377,12 +370,13 @@ def sync_directory(directory):
 
 
 # --- the package and the facts -------------------------------------------------
-def package_version(dpkg_query, timeout):
+def package_version(module, timeout):
     """The installed bootclock package's version; "" where none is installed
     (or dpkg-query is missing)."""
+    dpkg_query = module.get_bin_path("dpkg-query")
     if not dpkg_query:
         return ""
-    rc, out, dummy = run([dpkg_query, "--showformat=${db:Status-Status} ${Version}", "--show", "bootclock"],
+    rc, out, dummy = run(module, [dpkg_query, "--showformat=${db:Status-Status} ${Version}", "--show", "bootclock"],
                          timeout)
     status, dummy, version = out.strip().partition(" ")
     return version if rc == 0 and status == "installed" else ""

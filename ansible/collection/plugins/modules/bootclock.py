@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock
 short_description: Underclock and undervolt a Raspberry Pi with bootclock
-version_added: "1.0.0"
+version_added: "1.1.0"
 description:
   - Keeps the settings block of bootclock in the firmware's C(config.txt)
     as the options ask, the C(standard) or C(extreme) profile, optionally
@@ -40,6 +40,7 @@ requirements:
   - the bootclock package (C(bootclock) and C(bootclock-plan)) on the
     board, or both programs at the paths I(bootclock) and I(planner)
   - Python 3.6 or later on the board
+  - coreutils' C(timeout) on the board (the time limit of the commands)
 options:
   profile:
     description:
@@ -200,12 +201,18 @@ rc:
   sample: 0
 stdout:
   description:
-    - bootclock's trace (C(--debug)), its standard output and standard
-      error in the order written; on a failure, the message names the
-      lines of it that say why.
+    - bootclock's trace (C(--debug)), its standard output.
   returned: when bootclock ran
   type: str
   sample: "DEBUG: Script started\n"
+stderr:
+  description:
+    - bootclock's standard error, its diagnostics and those of C(mount). On
+      a failure, I(msg) names the lines of both that say why (those that
+      begin with C(bootclock:) or C(mount:), and the debug lines of errors).
+  returned: when bootclock ran
+  type: str
+  sample: ""
 settings_changed:
   description:
     - Whether the lines the firmware reads changed (in check mode, would
@@ -267,7 +274,7 @@ version:
     is installed.
   returned: success
   type: str
-  sample: 1.4.0
+  sample: 1.1.0
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -284,7 +291,7 @@ ansible_facts:
         lotto: false
         timestamp: "20261215200225"
         reboot_pending: true
-        version: 1.4.0
+        version: 1.1.0
         config: /boot/firmware/config.txt
 """
 
@@ -306,18 +313,19 @@ ARGUMENT_SPEC = dict(
 
 def run_bootclock(module, argv, boot, timeout):
     """Runs bootclock and puts back a read-write mount of the boot
-    partition that the run left read-only: (trace, remounted). Fails with
-    bootclock's exit status, its trace and its cause lines."""
+    partition that the run left read-only: (rc, stdout, stderr, remounted).
+    Fails with bootclock's exit status, its trace and the lines of it that
+    say why."""
     mounted = board.mount_state(boot)
     failures = []
-    rc, trace = None, ""
+    rc, out, err = None, "", ""
     try:
-        rc, trace, dummy = board.run(argv, timeout, merge_stderr=True)
+        rc, out, err = board.run(module, argv, timeout)
     except board.BootclockError as error:
         failures.append(error.msg)
-        trace = error.result.get("stdout", "")
+        out, err = error.result.get("stdout", ""), error.result.get("stderr", "")
     if rc:
-        causes = board.cause_lines(trace)
+        causes = board.cause_lines(err + out)
         failures.append("%s failed with exit status %d%s"
                         % (board.command_line(argv), rc, ": " + causes if causes else ""))
     remounted = False
@@ -328,9 +336,11 @@ def run_bootclock(module, argv, boot, timeout):
         else:
             remounted = True
     if failures:
-        ran = dict(stdout=trace) if rc is None else dict(rc=rc, stdout=trace)
+        ran = dict(stdout=out, stderr=err)
+        if rc is not None:
+            ran["rc"] = rc
         raise board.BootclockError("; ".join(failures), **ran)
-    return rc, trace, remounted
+    return rc, out, err, remounted
 
 
 def remount_rw(module, boot, timeout):
@@ -339,12 +349,12 @@ def remount_rw(module, boot, timeout):
     if not mount:
         return "cannot remount %s read-write as it was before the run: no mount command" % boot
     try:
-        rc, out, dummy = board.run([mount, "-o", "remount,rw", boot], timeout, merge_stderr=True)
+        rc, out, err = board.run(module, [mount, "-o", "remount,rw", boot], timeout)
     except board.BootclockError as error:
         return "cannot remount %s read-write as it was before the run: %s" % (boot, error.msg)
     if rc != 0:
         return "cannot remount %s read-write as it was before the run: mount exited with status %d: %s" \
-            % (boot, rc, out.strip())
+            % (boot, rc, (err + out).strip())
     return None
 
 
@@ -357,7 +367,7 @@ def apply(module):
     words = board.switches(params["profile"], params["singlecore"], params["lotto"], params["force"])
     boot_id = board.current_boot_id()
     pending, stale = board.pending_reboot(boot_id)
-    planned = board.plan(params["planner"], words, timeout)
+    planned = board.plan(module, params["planner"], words, timeout)
     path = planned["path"]
     result = dict(changed=False, config=path, settings_changed=False)
 
@@ -366,7 +376,7 @@ def apply(module):
         result["msg"] = "config.txt already holds what bootclock %s writes: nothing to change" % " ".join(words) \
             if words else "config.txt already holds what bootclock writes: nothing to change"
     elif module.check_mode:
-        state = board.plan_state(params["planner"], planned["after"], timeout)
+        state = board.plan_state(module, params["planner"], planned["after"], timeout)
         result.update(changed=True, settings_changed=planned["settings"],
                       diff=board.diff(path, planned["before"], planned["after"]),
                       msg="bootclock would change config.txt")
@@ -374,12 +384,12 @@ def apply(module):
             result["draw"] = planned["draw"]
     else:
         argv = [params["bootclock"], "--debug"] + words
-        rc, trace, remounted = run_bootclock(module, argv, os.path.dirname(path), timeout)
-        found = board.plan(params["planner"], [], timeout, config=path)
+        rc, out, err, remounted = run_bootclock(module, argv, os.path.dirname(path), timeout)
+        found = board.plan(module, params["planner"], [], timeout, config=path)
         before, after = planned["before"], found["before"]
         state = found["state"]
         result.update(changed=before != after, settings_changed=board.settings_changed(before, after),
-                      rc=rc, stdout=trace,
+                      rc=rc, stdout=out, stderr=err,
                       msg="bootclock changed config.txt" if before != after else "bootclock left config.txt as it was")
         if before != after:
             result["diff"] = board.diff(path, before, after)
@@ -392,7 +402,7 @@ def apply(module):
         pending = True
     elif stale and not module.check_mode:
         board.remove_record()
-    version = board.package_version(module.get_bin_path("dpkg-query"), timeout)
+    version = board.package_version(module, timeout)
     result.update(state=state, reboot_pending=pending, version=version,
                   ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
     return result

@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock_info
 short_description: What bootclock left in a Raspberry Pi's config.txt, and whether a reboot is pending
-version_added: "1.0.0"
+version_added: "1.1.0"
 description:
   - Reads, with the planner C(bootclock-plan) of the bootclock package,
     what C(config.txt) holds of bootclock's (the profile, the core lines, a
@@ -28,6 +28,7 @@ requirements:
   - the bootclock package's planner C(bootclock-plan) on the board, or at
     the path I(planner)
   - Python 3.6 or later on the board
+  - coreutils' C(timeout) on the board (the time limit of the commands)
 options:
   planner:
     description:
@@ -124,7 +125,7 @@ version:
     is installed.
   returned: success
   type: str
-  sample: 1.4.0
+  sample: 1.1.0
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -141,7 +142,7 @@ ansible_facts:
         lotto: false
         timestamp: "20261215200225"
         reboot_pending: false
-        version: 1.4.0
+        version: 1.1.0
         config: /boot/firmware/config.txt
 """
 
@@ -160,9 +161,9 @@ def read(module):
     if timeout < 1:
         raise board.BootclockError("timeout must be at least 1 second, not %d" % timeout)
     pending, dummy = board.pending_reboot(board.current_boot_id())
-    planned = board.plan(module.params["planner"], [], timeout)
+    planned = board.plan(module, module.params["planner"], [], timeout)
     state, path = planned["state"], planned["path"]
-    version = board.package_version(module.get_bin_path("dpkg-query"), timeout)
+    version = board.package_version(module, timeout)
     return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version,
                 ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
 

@@ -22,6 +22,7 @@ arguments one line, in the board's log.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import contextlib
 import json
 import os
 import sys
@@ -245,6 +246,28 @@ def fail_json(self, msg, **result):
     raise Exit(result)
 
 
+@contextlib.contextmanager
+def module_args(monkeypatch, args):
+    """A context in which AnsibleModule takes the arguments, as Ansible passes
+    them."""
+    try:
+        from ansible.module_utils.testing import patch_module_args
+    except ImportError:  # before ansible-core 2.19
+        with monkeypatch.context() as patched:
+            patched.setattr(basic, "_ANSIBLE_ARGS", json.dumps({"ANSIBLE_MODULE_ARGS": args}).encode())
+            yield
+    else:
+        with patch_module_args(args):
+            yield
+
+
+@pytest.fixture
+def ansible_module(monkeypatch):
+    """An AnsibleModule without options, for the shared code's commands."""
+    with module_args(monkeypatch, {}):
+        return basic.AnsibleModule(argument_spec={})
+
+
 @pytest.fixture
 def run_module(monkeypatch):
     """run_module(module, args, check_mode=False): the result of the module's
@@ -255,17 +278,8 @@ def run_module(monkeypatch):
     def run(module, args, check_mode=False):
         args = dict(args, _ansible_check_mode=check_mode, _ansible_diff=True)
         try:
-            from ansible.module_utils.testing import patch_module_args
-        except ImportError:
-            patch_module_args = None
-        try:
-            if patch_module_args is not None:
-                with patch_module_args(args):
-                    module.main()
-            else:
-                with monkeypatch.context() as patched:
-                    patched.setattr(basic, "_ANSIBLE_ARGS", json.dumps({"ANSIBLE_MODULE_ARGS": args}).encode())
-                    module.main()
+            with module_args(monkeypatch, args):
+                module.main()
         except Exit as done:
             return done.result
         raise AssertionError("the module ended without exit_json or fail_json")

@@ -15,6 +15,7 @@ import os
 BOOT_ID = "5b3a2c4e-0d7f-4c1e-9a58-2f7c1c0e9b11"
 OTHER_BOOT_ID = "0f1e2d3c-4b5a-4968-8776-655443322110"
 
+
 def board_dir():
     return os.environ["BOOTCLOCK_UNIT_BOARD"]
 

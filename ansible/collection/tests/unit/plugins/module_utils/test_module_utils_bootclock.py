@@ -92,15 +92,19 @@ def script(tmp_path, name, body):
     return str(path)
 
 
-def test_run_keeps_the_outputs_apart_or_in_the_order_written(tmp_path):
+def test_run_keeps_the_outputs_apart(tmp_path, ansible_module):
     both = script(tmp_path, "both", "import sys\nfor n in range(3):\n"
                                     "    sys.stdout.write('out%d\\n' % n); sys.stdout.flush()\n"
                                     "    sys.stderr.write('err%d\\n' % n); sys.stderr.flush()\nsys.exit(3)\n")
-    assert board_utils.run([both], 30) == (3, "out0\nout1\nout2\n", "err0\nerr1\nerr2\n")
-    assert board_utils.run([both], 30, merge_stderr=True) == (3, "out0\nerr0\nout1\nerr1\nout2\nerr2\n", "")
+    assert board_utils.run(ansible_module, [both, "$HOME", "~"], 30) == (3, "out0\nout1\nout2\n", "err0\nerr1\nerr2\n")
 
 
-def test_run_kills_a_command_and_what_it_started_at_the_time_limit(tmp_path):
+def test_run_passes_the_arguments_as_they_are(tmp_path, ansible_module):
+    echo = script(tmp_path, "echo", "import sys\nprint(repr(sys.argv[1:]))\n")
+    assert board_utils.run(ansible_module, [echo, "$HOME", "~", "a b"], 30)[1] == "['$HOME', '~', 'a b']\n"
+
+
+def test_run_kills_a_command_and_what_it_started_at_the_time_limit(tmp_path, ansible_module):
     marker = tmp_path / "child-pid"
     hangs = script(tmp_path, "hangs",
                    "import subprocess, sys, time\n"
@@ -109,10 +113,10 @@ def test_run_kills_a_command_and_what_it_started_at_the_time_limit(tmp_path):
                    "print('started', flush=True)\ntime.sleep(600)\n" % str(marker))
     started = time.monotonic()
     with pytest.raises(board_utils.BootclockError) as failure:
-        board_utils.run([hangs, "--debug"], 1, merge_stderr=True)
+        board_utils.run(ansible_module, [hangs, "--debug"], 1)
     assert time.monotonic() - started < 1 + board_utils.KILL_GRACE + 5
     assert failure.value.msg == "%s --debug did not finish within 1 seconds (timeout) and was killed" % hangs
-    assert failure.value.result == {"stdout": "started\n"}
+    assert failure.value.result == {"stdout": "started\n", "stderr": ""}
     child = int(marker.read_text())
     for dummy in range(50):
         if not os.path.exists("/proc/%d" % child) or "Z" in state_of(child):
@@ -120,6 +124,17 @@ def test_run_kills_a_command_and_what_it_started_at_the_time_limit(tmp_path):
         time.sleep(0.1)
     else:
         raise AssertionError("the command's child %d outlived the time limit" % child)
+
+
+def test_run_kills_a_command_that_ignores_sigterm(tmp_path, ansible_module, monkeypatch):
+    monkeypatch.setattr(board_utils, "KILL_GRACE", 1)
+    stubborn = script(tmp_path, "stubborn", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                            "time.sleep(600)\n")
+    started = time.monotonic()
+    with pytest.raises(board_utils.BootclockError) as failure:
+        board_utils.run(ansible_module, [stubborn], 1)
+    assert time.monotonic() - started < 10
+    assert failure.value.msg.endswith("did not finish within 1 seconds (timeout) and was killed")
 
 
 def state_of(pid):
@@ -130,10 +145,17 @@ def state_of(pid):
         return "gone"
 
 
-def test_run_names_a_command_that_cannot_start(tmp_path):
+def test_a_status_like_timeouts_before_the_limit_is_the_commands(tmp_path, ansible_module):
+    exits = script(tmp_path, "exits", "import sys\nsys.exit(124)\n")
+    assert board_utils.run(ansible_module, [exits], 30) == (124, "", "")
+
+
+@pytest.mark.parametrize("name, why", [("none", "No such file or directory"), ("plain", "not an executable file")])
+def test_run_names_a_command_that_cannot_start(tmp_path, ansible_module, name, why):
+    (tmp_path / "plain").write_text("")
     with pytest.raises(board_utils.BootclockError) as failure:
-        board_utils.run([str(tmp_path / "none")], 5)
-    assert failure.value.msg == "cannot run %s: No such file or directory" % (tmp_path / "none")
+        board_utils.run(ansible_module, [str(tmp_path / name)], 5)
+    assert failure.value.msg == "cannot run %s: %s" % (tmp_path / name, why)
 
 
 def test_a_record_is_written_whole_in_a_new_directory(tmp_path, monkeypatch):

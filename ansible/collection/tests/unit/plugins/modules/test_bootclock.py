@@ -168,9 +168,9 @@ def test_a_failing_bootclock_fails_with_its_status_trace_and_cause_lines(board, 
                  run={"trace": TRACE, "stderr": "mount: /boot/firmware: not mounted.\n", "rc": 1})
     result = run_module(bootclock, board.args(profile="extreme"))
     assert result["failed"] and result["rc"] == 1
-    assert result["msg"] == ("%s --debug --extreme failed with exit status 1: Error: Not running on a Raspberry Pi; "
-                             "mount: /boot/firmware: not mounted." % board.bootclock)
-    assert result["stdout"] == TRACE + "mount: /boot/firmware: not mounted.\n"
+    assert result["msg"] == ("%s --debug --extreme failed with exit status 1: mount: /boot/firmware: not mounted.; "
+                             "Error: Not running on a Raspberry Pi" % board.bootclock)
+    assert (result["stdout"], result["stderr"]) == (TRACE, "mount: /boot/firmware: not mounted.\n")
     # The boot partition is read-write again; no reboot is recorded.
     assert board.mount_state() == "rw"
     assert not os.path.exists(board.record)
