@@ -5,7 +5,7 @@
 #                  (the settings are .shellcheckrc's);
 #   - yamllint -s: the Ansible collection bootclock.rpi as it is built (the
 #                  copy the workflow preset package-collection stages in
-#                  build/pkg-collection) and the example playbook
+#                  build/pkg-collection) and the example playbooks
 #                  (settings: .yamllint);
 #   - ansible-lint: the same, with the production profile
 #                  (ansible/ansible-lint.yml); a deprecation or other
@@ -117,7 +117,7 @@ if $ansible; then
     collections=$top/build/pkg-collection/collections
     collection=$collections/ansible_collections/bootclock/rpi
 
-    "$trixie" yamllint -s -f parsable -c "$top/.yamllint" "$collection" "$top/ansible/playbook.yml" \
+    "$trixie" yamllint -s -f parsable -c "$top/.yamllint" "$collection" "$top/ansible/playbook.yml" "$top/ansible/report.yml" \
         >"$out/yamllint.txt" 2>&1 || true
     report yamllint "$out/yamllint.txt"
 
@@ -128,7 +128,7 @@ if $ansible; then
     example=$out/example
     rm -rf "$example"
     mkdir -p "$example"
-    cp ansible/playbook.yml ansible/inventory.ini "$example/"
+    cp ansible/playbook.yml ansible/report.yml ansible/inventory.ini "$example/"
     : >"$out/ansible-lint.txt"
     : >"$out/ansible-lint.err"
     for project in "$collection" "$example"; do

@@ -5,10 +5,10 @@ fell (read from the playbook's output), what a cut's outcome means, and the
 table of phases and outcomes.
 
 A phase of a run is the time from one of the role's task banners to the
-next banner: installing the package, the dry run, bootclock's write, and
-the reboot. The role's task names change; the substrings
-below are the parts of them the lab relies on. One phase is aimed at from
-the board itself: dpkg's run under apt-get, inside the install.
+next banner: installing the package, bootclock's plan and write, and the
+reboot. The role's task names change; the substrings below are the parts of
+them the lab relies on. One phase is aimed at from the board itself: dpkg's
+run under ansible.builtin.apt, inside the install.
 
 The long run goes in lanes (one lab each, side by side): each takes its
 share of the schedule; `merge` makes one report of the lanes' cuts.json.
@@ -24,28 +24,29 @@ import sys
 # banner of the task that starts each.
 PHASE_TASKS = {
     "install": "Install the package",
-    "dry run": "Find what bootclock would change",
     "write": "Run bootclock",
     "reboot": "Reboot the board",
 }
 # A phase whose clock starts on the board, not at a banner: "dpkg" starts
-# when apt-get, in the task "Install the package", has started dpkg (to
-# unpack or configure the package), and lasts while a dpkg run of apt-get's
+# when ansible.builtin.apt, in the task "Install the package", has started
+# dpkg (to unpack and configure the package), and lasts while that dpkg run
 # goes on. A cut there leaves the package half installed, which the next
 # run's "dpkg --configure -a" must finish.
 DPKG = "dpkg"
-PHASES = ("install", DPKG, "dry run", "write", "reboot")
+# The module's planner and bootclock's write are one task ("Run bootclock"):
+# the write phase covers both.
+PHASES = ("install", DPKG, "write", "reboot")
 
 # The seconds after its task's banner within which a phase's cut falls
-# (uniformly): about each phase's length on the Pi 2 under load (installing
-# 29 to 41 s, the dry run 9 to 23 s, "Run bootclock" 7 to 17 s, the reboot
-# 160 s and more); the Zero takes longer, the Pi 3 less. A cut that comes
-# after its phase has ended falls in a later task, and the table says which.
+# (uniformly): about each phase's length on the Pi 2 under load with the
+# role of before its Python module (installing 29 to 41 s, the dry run 9 to
+# 23 s, "Run bootclock" 7 to 17 s, the reboot 160 s and more); the Zero
+# takes longer, the Pi 3 less. A cut that comes after its phase has ended
+# falls in a later task, and the table says which.
 WINDOWS = {
     "install": (0.0, 40.0),
     DPKG: (0.0, 4.0),
-    "dry run": (0.0, 15.0),
-    "write": (0.0, 16.0),
+    "write": (0.0, 25.0),
     "reboot": (0.0, 120.0),
 }
 
@@ -98,18 +99,19 @@ def schedule(count, boards, seed, windows=WINDOWS):
 
 def lane_share(cuts, lane, lanes):
     """Lane LANE's cuts (1 <= LANE <= LANES) when the schedule CUTS runs in
-    LANES labs side by side: of each board's cuts, every LANES-th one,
-    starting with the LANE-th, so that each lane gets each board's phases
-    in turn and its board is powered on once."""
+    LANES labs side by side, in the schedule's order. Each board's cuts are
+    dealt out to the lanes in turn, phase by phase (in PHASES order, and
+    within a phase in the schedule's), so that each lane gets each board's
+    phases as evenly as the whole, and each board's cuts stay together."""
     if not 1 <= lane <= lanes:
         raise ValueError(f"lane {lane} of {lanes}")
-    share, seen = [], {}
-    for cut in cuts:
-        index = seen.get(cut.board, 0)
-        seen[cut.board] = index + 1
-        if index % lanes == lane - 1:
-            share.append(cut)
-    return share
+    order = {phase: index for index, phase in enumerate(PHASES)}
+    mine = set()
+    for board in dict.fromkeys(cut.board for cut in cuts):
+        dealt = sorted((cut for cut in cuts if cut.board == board),
+                       key=lambda cut: (order.get(cut.phase, len(order)), cut.number))
+        mine.update(cut.number for index, cut in enumerate(dealt) if index % lanes == lane - 1)
+    return [cut for cut in cuts if cut.number in mine]
 
 
 def banners(log):
@@ -248,23 +250,25 @@ def leftovers(listing):
 
 
 # Run on the board while a cut waits for dpkg: a line "dpkg" when a dpkg run
-# of apt-get's that changes packages starts (apt-get runs dpkg once to
-# unpack, once to configure; its own queries, such as dpkg
-# --print-architecture at its start, do not count), "none" when it is over.
-# Shell builtins in a loop over /proc, so that the watcher itself barely
-# slows the board; only a dpkg whose parent is apt-get has its command line
-# read (tr: the arguments are NUL-separated).
-def dpkg_watch(dpkg="dpkg", apt="apt-get"):
+# that changes packages starts, "none" when it is over. The role's dpkg runs
+# are ansible.builtin.apt's (dpkg -i of the copied package, and apt-get
+# remove) and its "dpkg --configure -a", whose parents are apt-get or the
+# module's Python; dpkg's queries (dpkg --print-architecture, dpkg-query)
+# do not count. Shell builtins in a loop over /proc, so that the watcher
+# itself barely slows the board; only a dpkg whose parent is one of those
+# has its command line read (tr: the arguments are NUL-separated).
+def dpkg_watch(dpkg="dpkg", parents=("apt-get", "python3")):
     """The watcher's script; the programs' names as the board's (tests
     give their stand-ins names of their own)."""
+    wanted = "|".join(f"'{name}'" for name in parents)
     return (
         "last=none; while :; do now=none; "
         "for p in /proc/[0-9]*; do "
         "read -r c 2>/dev/null <\"$p/comm\" || continue; [ \"$c\" = '" + dpkg + "' ] || continue; "
         "pp=; while read -r k v; do if [ \"$k\" = PPid: ]; then pp=$v; break; fi; done 2>/dev/null <\"$p/status\"; "
-        "read -r pc 2>/dev/null <\"/proc/$pp/comm\" && [ \"$pc\" = '" + apt + "' ] || continue; "
+        "read -r pc 2>/dev/null <\"/proc/$pp/comm\" || continue; case $pc in " + wanted + ") ;; *) continue ;; esac; "
         "case \" $(tr '\\000' ' ' 2>/dev/null <\"$p/cmdline\") \" in "
-        "*' --unpack '*|*' --install '*|*' --configure '*|*' --triggers-only '*|*' --remove '*|*' --purge '*) "
+        "*' --unpack '*|*' --install '*|*' -i '*|*' --configure '*|*' --triggers-only '*|*' --remove '*|*' --purge '*) "
         "now=dpkg; break ;; esac; "
         "done; "
         "[ $now = $last ] || { echo $now; last=$now; }; "

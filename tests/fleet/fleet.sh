@@ -47,10 +47,12 @@ fleet_module_dirs=(drivers/mmc drivers/usb drivers/net/usb 'drivers/net/mii.ko*'
                    fs/ext4 fs/jbd2 'fs/mbcache.ko*' fs/fat fs/nls lib crypto)
 
 # The Debian packages of the root besides the required ones (mmdebstrap's
-# minbase variant): dbus lets systemctl reboot and power off over SSH, and
-# dosfstools gives systemd-fsck its fsck.fat for /boot/firmware.
+# minbase variant): dbus lets systemctl reboot and power off over SSH,
+# dosfstools gives systemd-fsck its fsck.fat for /boot/firmware, and
+# python3-apt is what ansible.builtin.apt, which installs the package, runs
+# on (Raspberry Pi OS has it).
 # shellcheck disable=SC2034 # read by build-root.sh, which sources this file
-fleet_root_packages=(systemd-sysv udev dbus openssh-server python3 sudo iproute2 kmod dosfstools)
+fleet_root_packages=(systemd-sysv udev dbus openssh-server python3 python3-apt sudo iproute2 kmod dosfstools)
 
 # fleet_ssh_key: the lab's SSH key (made once, kept with the board roots).
 fleet_ssh_key() {

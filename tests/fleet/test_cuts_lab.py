@@ -42,29 +42,35 @@ def test_a_few_cuts_of_one_board_take_different_phases(count):
 
 
 # The head of a run's output as the default callback writes it (the role
-# from the collection), to the banner of the handler.
+# from the collection) for a board that needs the package, to the reboot.
 LOG = """
 PLAY [Underclock the Raspberry Pi boards] **************************************
 
-TASK [bootclock.rpi.bootclock : Read the board's architecture, bootclock version and boot directory] ***
+TASK [bootclock.rpi.bootclock : Read the packages' names, versions and architectures] ***
+ok: [pi2 -> localhost] => (item=/srv/packages/bootclock_1.0.0_armhf.deb)
+
+TASK [bootclock.rpi.bootclock : List the packages] *****************************
 ok: [pi2]
 
-TASK [bootclock.rpi.bootclock : Install the package (in a check run, unpack it for the dry run)] ***
+TASK [bootclock.rpi.bootclock : Run bootclock] *********************************
+ok: [pi2]
+
+TASK [bootclock.rpi.bootclock : Give the board the package it needs] ***
+included: /c/roles/bootclock/tasks/package.yml for pi2
+
+TASK [bootclock.rpi.bootclock : Copy the package to the board] *****************
+ok: [pi2]
+
+TASK [bootclock.rpi.bootclock : Install the package] ***************************
 changed: [pi2]
-
-TASK [bootclock.rpi.bootclock : Find what bootclock would change in config.txt (dry run over a copy)] ***
-ok: [pi2]
-
-TASK [bootclock.rpi.bootclock : Read the dry run] ******************************
-ok: [pi2]
 
 TASK [bootclock.rpi.bootclock : Run bootclock] *********************************
 changed: [pi2]
 
 TASK [bootclock.rpi.bootclock : Remove the temporary directory] ****************
-ok: [pi2]
+changed: [pi2]
 
-RUNNING HANDLER [bootclock.rpi.bootclock : Reboot the board, bootclock changed config.txt] ***
+TASK [bootclock.rpi.bootclock : Reboot the board for its firmware's settings] ***
 changed: [pi2]
 
 PLAY RECAP *********************************************************************
@@ -72,74 +78,81 @@ pi2                        : ok=14   changed=3    unreachable=0    failed=0    s
 """
 
 
-def log_to(banner):
-    """The output up to and with the line holding banner."""
-    end = LOG.index(banner)
+def log_to(banner, nth=1):
+    """The output up to and with the line holding the nth banner holding
+    banner."""
+    end = -1
+    for _ in range(nth):
+        end = LOG.index(banner, end + 1)
     return LOG[: LOG.index("\n", end) + 1]
 
 
 @pytest.mark.parametrize("log, phase", [
     ("", cuts_lab.BEFORE_RUN),
     (log_to("PLAY [Underclock"), cuts_lab.BEFORE_RUN),
-    (log_to("Read the board's architecture"), "Read the board's architecture, bootclock version and boot directory"),
-    (log_to("Install the package"), "install"),
-    (log_to("Install the package") + "changed: [pi2]\n", "install"),
-    (log_to("Find what bootclock"), "dry run"),
-    (log_to("Read the dry run"), "Read the dry run"),
+    (log_to("List the packages"), "List the packages"),
+    # The module's first call, which found the package needed.
     (log_to("Run bootclock]"), "write"),
+    (log_to("Copy the package"), "Copy the package to the board"),
+    (log_to("Install the package]"), "install"),
+    (log_to("Install the package]") + "changed: [pi2]\n", "install"),
+    (log_to("Run bootclock]", 2), "write"),
     # A banner being written when the plug was pulled is not the task's yet.
-    (log_to("Read the dry run") + "\nTASK [bootclock.rpi.bootclock : Run boo", "Read the dry run"),
+    (log_to("Install the package]") + "\nTASK [bootclock.rpi.bootclock : Run boo", "install"),
     (log_to("Remove the temporary directory"), "Remove the temporary directory"),
-    (log_to("RUNNING HANDLER"), "reboot"),
+    (log_to("Reboot the board"), "reboot"),
     (LOG, cuts_lab.ENDED),
     # The role from ansible/roles rather than the collection.
-    (log_to("Run bootclock]").replace("bootclock.rpi.bootclock : ", "bootclock : "), "write"),
+    (log_to("Run bootclock]", 2).replace("bootclock.rpi.bootclock : ", "bootclock : "), "write"),
 ])
 def test_phase_at_the_cut_is_the_last_banners(log, phase):
     assert cuts_lab.phase_at_cut(log) == phase
 
 
 def test_a_skipped_task_of_a_phase_neither_starts_it_nor_is_the_phase_at_the_cut():
-    # A check run's "Run bootclock" (on the controller), skipped in a real
-    # run, comes before the real one.
-    check_run = ("\nTASK [bootclock.rpi.bootclock : Run bootclock] *******\nskipping: [pi2]\n"
-                 "\nTASK [bootclock.rpi.bootclock : Say that a random draw decides] ***\nskipping: [pi2]\n")
-    log = log_to("Read the dry run") + "ok: [pi2]\n" + check_run
-    assert cuts_lab.phase_started(log, "write") is None
-    assert cuts_lab.phase_at_cut(log) == "Say that a random draw decides (skipped)"
-    assert cuts_lab.phase_at_cut(log.rsplit("\nTASK", 1)[0] + "\n") == "Run bootclock (skipped)"
-    real = log + "\nTASK [bootclock.rpi.bootclock : Run bootclock] *******\n"
-    assert cuts_lab.phase_started(real, "write") == len(cuts_lab.banners(real)) - 1
-    assert cuts_lab.phase_at_cut(real) == "write"
-    assert cuts_lab.phase_started(real, "install") == 1
+    # A board with its package: the include of package.yml is skipped, and
+    # so is "Remove the package".
+    log = log_to("List the packages") + (
+        "\nTASK [bootclock.rpi.bootclock : Give the board the package it needs] ***\n"
+        "skipping: [pi2]\n"
+        "\nTASK [bootclock.rpi.bootclock : Remove the package] ***\nskipping: [pi2]\n")
+    assert cuts_lab.phase_started(log, "install") is None
+    assert cuts_lab.phase_at_cut(log) == "Remove the package (skipped)"
+    assert cuts_lab.phase_at_cut(log.rsplit("\nTASK", 1)[0] + "\n") == \
+        "Give the board the package it needs (skipped)"
+    real = log + "\nTASK [bootclock.rpi.bootclock : Reboot the board for its firmware's settings] ***\n"
+    assert cuts_lab.phase_started(real, "reboot") == len(cuts_lab.banners(real)) - 1
+    assert cuts_lab.phase_at_cut(real) == "reboot"
+    assert cuts_lab.phase_started(LOG, "install") == 5
+    # The write starts at the first "Run bootclock" the output shows.
+    assert cuts_lab.phase_started(LOG, "write") == 2
 
 
 def test_a_run_that_ended_before_the_cut_is_no_phase_of_it():
-    assert cuts_lab.phase_at_cut(log_to("Run bootclock]"), ended=True) == cuts_lab.ENDED
+    assert cuts_lab.phase_at_cut(log_to("Run bootclock]", 2), ended=True) == cuts_lab.ENDED
 
 
 def test_phase_durations_run_to_the_next_banner_or_the_end():
-    seen = [(0.0, "r : Read the board's architecture"), (2.0, "r : Install the package (in a check run)"),
-            (40.5, "r : Find what bootclock would change in config.txt"), (52.0, "r : Read the dry run"),
-            (52.1, "r : Run bootclock"), (60.0, "r : Remove the temporary directory"),
-            (64.0, "r : Reboot the board, bootclock changed config.txt")]
+    seen = [(0.0, "r : List the packages"), (1.0, "r : Run bootclock"), (3.0, "r : Copy the package to the board"),
+            (4.0, "r : Install the package"), (40.5, "r : Run bootclock"),
+            (52.0, "r : Remove the temporary directory"), (53.0, "r : Reboot the board for its firmware's settings")]
     assert cuts_lab.phase_durations(seen, 190.0) == pytest.approx(
-        {"install": 38.5, "dry run": 11.5, "write": 7.9, "reboot": 126.0})
-    assert cuts_lab.phase_durations(seen[:3], 45.0) == pytest.approx({"install": 38.5, "dry run": 4.5})
+        {"install": 36.5, "write": 13.5, "reboot": 137.0})
+    assert cuts_lab.phase_durations(seen[:4], 45.0) == pytest.approx({"install": 41.0, "write": 2.0})
     # A skipped task is no phase the run went through.
-    assert cuts_lab.phase_durations(seen, 190.0, {1, 4}) == pytest.approx({"dry run": 11.5, "reboot": 126.0})
+    assert cuts_lab.phase_durations(seen, 190.0, {1, 3}) == pytest.approx({"write": 11.5, "reboot": 137.0})
 
 
 def test_skipped_tasks_are_those_whose_first_result_is_skipping():
     log = LOG.replace("TASK [bootclock.rpi.bootclock : Run bootclock] *********************************\nchanged",
                       "TASK [bootclock.rpi.bootclock : Run bootclock] *********************************\nskipping")
-    assert cuts_lab.skipped(log) == {4}
-    assert cuts_lab.banners(log)[4].endswith("Run bootclock")
+    assert cuts_lab.skipped(log) == {6}
+    assert cuts_lab.banners(log)[6].endswith("Run bootclock")
     assert cuts_lab.skipped(LOG) == set()
     # Ansible core 2.14's profile_tasks prints the time under each banner.
     timed = log.replace("***\n", "***\nWednesday 16 December 2026  16:40:44 +0000 (0:00:00.080)       "
                                   "0:00:37.192 **** \n")
-    assert cuts_lab.skipped(timed) == {4}
+    assert cuts_lab.skipped(timed) == {6}
 
 
 BLOCK = "\n# bootclock\n#20261216153000\narm_freq=900\n"
@@ -187,21 +200,21 @@ def test_a_cut_fails_for_any_fault_found(changes, failure):
 
 def test_table_counts_each_phases_outcomes():
     cuts = [Cut(1, "pi2", "install", 3.0), Cut(2, "pi2", "install", 9.0), Cut(3, "pi2", "write", 1.0),
-            Cut(4, "pi2", "dry run", 2.0)]
+            Cut(4, "pi2", "write", 2.0)]
     outcomes = [Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE}),
                 Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "rerun_ok": False}),
                 Outcome(phase="Remove the temporary directory", **GOOD),
-                Outcome(phase="dry run", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]})]
+                Outcome(phase="write", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]})]
     outcomes[1].dpkg_unfinished = True
     lines = cuts_lab.table(list(zip(cuts, outcomes))).splitlines()
     assert lines[0].startswith("| phase at the cut | cuts | failed | dpkg left unfinished | before | after | "
                                "neither (fail) | rerun ok |")
     rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in lines[2:]}
-    assert list(rows) == ["install", "dry run", "Remove the temporary directory"]
+    assert list(rows) == ["install", "write", "Remove the temporary directory"]
     # cuts, failed, dpkg unfinished, before, after, neither, rerun ok, rerun
     # needed a person, third changed=0, third changed, leftovers
     assert rows["install"] == ["2", "1", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
-    assert rows["dry run"] == ["1", "1", "0", "1", "0", "0", "1", "0", "1", "0", "1 |"]
+    assert rows["write"] == ["1", "1", "0", "1", "0", "0", "1", "0", "1", "0", "1 |"]
     assert rows["Remove the temporary directory"] == ["1", "0", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
 
 
@@ -251,11 +264,12 @@ def test_dpkg_left_unfinished_by_the_state_or_the_audit(package, audit, unfinish
     assert cuts_lab.left_unfinished(package, audit) is unfinished
 
 
-def test_dpkg_watch_follows_apt_gets_dpkg_runs(tmp_path):
+def test_dpkg_watch_follows_the_dpkg_runs_of_apt_get_and_of_the_apt_module(tmp_path):
     """The board's watcher, over a stand-in apt-get that asks dpkg for the
     architecture (no run of the watcher's), then runs it to unpack and,
-    after a pause, to configure; and a dpkg that is no apt-get's. The
-    stand-ins have names of their own: the machine may run a real apt-get
+    after a pause, to configure; then a stand-in of ansible.builtin.apt's
+    Python, which runs dpkg -i; and a dpkg that is neither's. The stand-ins
+    have names of their own: the machine may run a real apt-get
     meanwhile."""
     import subprocess
     import time
@@ -265,19 +279,23 @@ def test_dpkg_watch_follows_apt_gets_dpkg_runs(tmp_path):
     apt = tmp_path / "lab-apt-get"
     apt.write_text(f"#!/bin/sh\n{dpkg} --print-architecture\n{dpkg} --status-fd 3 --unpack /x.deb\nsleep 1.5\n"
                    f"{dpkg} --status-fd 3 --configure --pending\n")
-    for script in (dpkg, apt):
+    module = tmp_path / "lab-module"
+    module.write_text(f"#!/bin/sh\n{dpkg} --force-confdef --force-confold -i /x.deb\n")
+    for script in (dpkg, apt, module):
         script.chmod(0o755)
-    watcher = subprocess.Popen(["sh", "-c", cuts_lab.dpkg_watch("lab-dpkg", "lab-apt-get")], stdout=subprocess.PIPE,
-                               text=True)
+    watcher = subprocess.Popen(["sh", "-c", cuts_lab.dpkg_watch("lab-dpkg", ("lab-apt-get", "lab-module"))],
+                               stdout=subprocess.PIPE, text=True)
     stray = subprocess.Popen([dpkg, "--unpack", "/y.deb"])
     try:
         time.sleep(1)
         started = time.monotonic()
         subprocess.run([apt], check=True)
         time.sleep(1)
+        subprocess.run([module], check=True)
+        time.sleep(1)
     finally:
         watcher.kill()
         stray.kill()
     lines = watcher.communicate()[0].split()
-    assert lines == ["dpkg", "none", "dpkg", "none"]
-    assert time.monotonic() - started > 6
+    assert lines == ["dpkg", "none", "dpkg", "none", "dpkg", "none"]
+    assert time.monotonic() - started > 8

@@ -52,11 +52,14 @@ MANIFEST.json
 README.md
 meta/
 meta/runtime.yml
+playbooks/
+playbooks/report.yml
 plugins/
-plugins/action/
-plugins/action/bootclock_board.py
+plugins/module_utils/
+plugins/module_utils/bootclock.py
 plugins/modules/
-plugins/modules/bootclock_board
+plugins/modules/bootclock.py
+plugins/modules/bootclock_info.py
 roles/
 roles/bootclock/
 roles/bootclock/README.md
@@ -66,10 +69,26 @@ roles/bootclock/meta/
 roles/bootclock/meta/argument_specs.yml
 roles/bootclock/meta/main.yml
 roles/bootclock/tasks/
-roles/bootclock/tasks/change.yml
+roles/bootclock/tasks/check.yml
 roles/bootclock/tasks/main.yml
+roles/bootclock/tasks/package.yml
 roles/bootclock/vars/
 roles/bootclock/vars/main.yml
+tests/
+tests/sanity/
+tests/sanity/ignore-2.14.txt
+tests/sanity/ignore-2.19.txt
+tests/sanity/ignore-2.20.txt
+tests/sanity/ignore-2.21.txt
+tests/sanity/ignore-2.22.txt
+tests/unit/
+tests/unit/conftest.py
+tests/unit/fake_board.py
+tests/unit/plugins/
+tests/unit/plugins/module_utils/
+tests/unit/plugins/module_utils/test_module_utils_bootclock.py
+tests/unit/plugins/modules/
+tests/unit/plugins/modules/test_bootclock.py
 EOF
 if cmp -s "$work/expected" "$work/members"; then
     pass "the tarball holds exactly the collection's $(wc -l <"$work/members") files and directories"
@@ -77,7 +96,6 @@ else
     fail "the tarball's files differ from the collection's (- expected, + found):"
     diff "$work/expected" "$work/members" | sed -n 's/^</    -/p; s/^>/    +/p'
 fi
-check "the module bootclock_board is executable" test -x "$work/unpacked/plugins/modules/bootclock_board"
 check "the role's files are those of ansible/roles/bootclock" \
     diff -r "$repo/ansible/roles/bootclock" "$work/unpacked/roles/bootclock"
 

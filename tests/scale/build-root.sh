@@ -27,10 +27,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../fleet/fleet.sh"
 source "$here/../boards/roots.sh"
 
-# The packages besides minbase's: the first five are the ones the boards
-# need; the others are minbase's own, named so that a new version of any of
+# The packages besides minbase's: the first six are the ones the boards
+# need (python3-apt for ansible.builtin.apt, which installs the package);
+# the others are minbase's own, named so that a new version of any of
 # them changes the key.
-scale_root_packages=(openssh-server sudo python3 mount passwd
+scale_root_packages=(openssh-server sudo python3 python3-apt mount passwd
                      dpkg apt util-linux libc6 coreutils bash)
 scale_release=$boards_host_release
 scale_arch=$(dpkg --print-architecture)

@@ -3,14 +3,17 @@ sick (simboards.SICKNESSES): five that do not answer, two whose boot
 partition will not remount read-write, one whose boot partition is full, one
 whose config.txt is not UTF-8. Each sick board must fail with a message
 naming its cause while all the others complete; the recap must add up; no
-config.txt may be lost or half-written; and once the sick boards are mended
-a rerun changes them only, and a run after it nothing.
+config.txt may be lost or half-written; the report (ansible/report.yml)
+then shows each board as it is, one aligned line each and as JSON; and once
+the sick boards are mended a rerun changes them only, and a run after it
+nothing.
 
 The number of boards is --scale-boards (20; scripts/scale-long.sh runs 50).
 Needs root, namespaces, overlayfs, loop devices, ansible-playbook and the
 packages (build/packages: the amd64 package and the collection).
 """
 
+import json
 import pathlib
 import re
 import shutil
@@ -99,6 +102,41 @@ def configs(lab, names):
     return {name: lab.path(name, "/boot/firmware/config.txt").read_bytes() for name in names}
 
 
+REPORT = REPO / "ansible" / "report.yml"
+REPORT_COLUMNS = ["board", "profile", "single core", "lotto", "block written", "package", "reboot pending"]
+
+
+def report(lab, name):
+    """The report playbook over the boards: (its JSON rows by board, its
+    table's lines as printed)."""
+    out = lab.work / f"{name}-report.json"
+    status, results = lab.playbook(name, "-e", f"bootclock_report_file={out}", playbook=REPORT)
+    log = (lab.work / f"{name}.log").read_text()
+    assert results, f"no results: see {lab.work}/{name}.log"
+    assert fleetlab.warnings(log) == []
+    printed = fleetlab.task_results(results, "Print the report")
+    assert len(printed) == 1, printed
+    lines = next(iter(printed.values()))["msg"]
+    rows = {row["board"]: row for row in json.loads(out.read_text())}
+    return rows, lines
+
+
+def check_table(lines, rows):
+    """A header, one line per board in the inventory's order, the columns
+    aligned: each cell of a line starts where its header does."""
+    header, body = lines[0], lines[1:-1]
+    starts = [header.index(column) for column in REPORT_COLUMNS]
+    assert starts == sorted(starts)
+    assert [line.split()[0] for line in body] == list(rows)
+    for line, row in zip(body, rows.values()):
+        if not row["answered"]:
+            assert line.split(None, 1)[1] == row["error"].strip(), line
+            continue
+        for start in starts[1:]:
+            assert line[start - 2:start] == "  " and line[start] != " ", (line, header)
+    assert lines[-1].startswith(f"({sum(row['answered'] for row in rows.values())} of {len(rows)} boards answered")
+
+
 def masked(data):
     return bootclock_model.mask(data.decode("utf-8"))
 
@@ -149,6 +187,25 @@ def test_sick_boards_fail_naming_their_cause_the_others_complete_and_a_rerun_con
     assert "#UC8776832" in reference
     for name in healthy:
         assert masked(after[name]) == reference, name
+
+    # The report: what each board holds, as the board says; the boards that
+    # failed or did not answer say so.
+    rows, lines = report(lab, "report-sick")
+    assert sorted(rows) == sorted(names)
+    check_table(lines, rows)
+    for name in names:
+        row = rows[name]
+        if sick.get(name) == "unreachable":
+            assert (row["answered"], row["error"], row["profile"]) == (False, "did not answer", None), row
+        elif sick.get(name) == "non-utf8":
+            assert row["answered"] is False and "UTF-8" in row["error"] and row["profile"] is None, row
+        elif name in sick:
+            assert (row["profile"], row["timestamp"], row["reboot_pending"]) == ("none", None, False), row
+        else:
+            assert row["answered"] and row["profile"] == "standard" and row["singlecore"] is False, row
+            assert row["lotto"] is False and row["version"] and row["reboot_pending"] is True, row
+            stamp = re.search(r"#UC8776832\n#(\d{14})\n", after[name].decode()).group(1)
+            assert row["timestamp"] == stamp, row
 
     # Mended, the sick boards change on the rerun and the others do not.
     for name in sick:

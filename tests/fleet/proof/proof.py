@@ -43,9 +43,11 @@ warnings). The steps, in order:
      holds no block, the package is gone, /boot/firmware read-write
   5  standard with reboot on, the last board left absent: the changed
      boards reboot and come back with config.txt as written and
-     /boot/firmware mounted read-write as /etc/fstab says; the last board
-     does not reboot (a proof of one board shows both in two runs, then
-     makes the board absent). Then lotto with reboot on, on all: the last
+     /boot/firmware mounted read-write as /etc/fstab says; the last board,
+     unchanged, reboots too, for the settings step 4 changed (its reboot
+     pending, as the board itself says); the same run again reboots none
+     (a proof of one board then makes the board absent, rebooting it).
+     Then lotto with reboot on, on all: the last
      board draws once (the others hold the block a winning draw writes) and
      reboots only when it won (a lotto record is no reason to reboot); the
      same run again changes nothing and reboots none
@@ -254,6 +256,16 @@ def test_step3_check_diff(lab):
             (lab.texts / f"step3-diff-after-{board}").write_text(after, errors="surrogateescape")
             checks.check(f"step3: the diff shown for {board} starts from its card's config.txt", before == card,
                          f"the diff's text before differs:\n{masked_diff(card, before)}")
+            # The texts as they are: a text that ends in a line feed shows
+            # none missing.
+            checks.equal(f"step3: the diff's text after for {board} ends in a line feed as the card's does",
+                         card.endswith("\n"), after.endswith("\n"))
+            said = fleetlab.task_results(results, fleetlab.DIFF_TASK).get(board, {}).get("msg", "")
+            checks.check(f"step3: a check run says that bootclock would change {board}'s config.txt",
+                         "would change" in said, f"it says: {said!r}")
+            line = fleetlab.task_results(results, REBOOT_LINE).get(board, {}).get("msg", "")
+            checks.check(f"step3: the check run says that {board}'s settings would change",
+                         line.startswith("bootclock would change"), f"it says: {line!r}")
             check_text(lab, checks, "step3: the diff shown (its text after)", board, after, card,
                        "--extreme")
         cards = power_off_all(lab, checks, "step3")
@@ -300,15 +312,33 @@ def test_step4c_absent(lab):
 
 
 def test_step5a_reboot_when_changed(lab):
-    # With several boards the last one is left absent, so that one run shows a
-    # changed board rebooting and an unchanged one not. A proof of one board
-    # shows the same in two runs: the board rebooting after standard, then not
-    # at the same run again; it is then made absent (no reboot) for the draw.
+    # With several boards the last one is left absent: it changed nothing in
+    # this run, but its settings changed in step 4 (reboots off) and it has
+    # not booted since, so the board itself says that it waits for its
+    # reboot, and this run reboots it too. A proof of one board shows that
+    # first (absent again, with reboots on: the reboot only), then the
+    # board rebooting after standard, then not at the same run again; it is
+    # then made absent, with reboots on (so that the draw starts from a
+    # board that waits for no reboot).
     single = len(lab.boards) == 1
     last = lab.last
-    title = ("5: standard with reboot on, twice; absent" if single
-             else f"5: standard with reboot on ({last} left absent)")
+    title = ("5: absent with reboot on (its reboot of step 4 pending); standard with reboot on, twice; absent"
+             if single
+             else f"5: standard with reboot on ({last} left absent, its reboot of step 4 pending)")
     with step(lab, title) as checks:
+        if single:
+            # Step 4's run changed the board's settings with reboots off; the
+            # same variables with reboots on change nothing but the reboot the
+            # board still waits for.
+            before = lab.boot_id(last)
+            results = playbook(lab, checks, "step5-pending", "-e",
+                               '{"bootclock_profile": "absent", "bootclock_reboot": true}')
+            check_counts(checks, results, "step5-pending", last, changed=1, failed=0, unreachable=0)
+            now = lab.boot_id(last)
+            checks.check(f"step5-pending: {last} rebooted for the settings step 4 changed",
+                         now is not None and now != before, f"boot id {now}, before {before}")
+            text = lab.board_text(last, "step5-pending")
+            check_unchanged(checks, "step5-pending", last, text, TEXTS["step4-absent", last])
         boot_id = {board: lab.boot_id(board) for board in lab.boards}
         boots = {board: lab.boots(board) for board in lab.boards}
         left_absent = {last} if not single else set()
@@ -317,30 +347,34 @@ def test_step5a_reboot_when_changed(lab):
         results = playbook(lab, checks, "step5-reboot", "-e", '{"bootclock_reboot": true}')
         for board in lab.boards:
             TEXTS["step5", board] = text = lab.board_text(board, "step5")
+            now = lab.boot_id(board)
+            checks.check(f"step5-reboot: {board} rebooted (a new boot id; boots of QEMU: {boots[board]}, "
+                         f"now {lab.boots(board)})", now is not None and now != boot_id[board],
+                         f"boot id {now}, before {boot_id[board]}")
             if board in left_absent:
-                check_counts(checks, results, "step5-reboot", board, changed=0, failed=0, unreachable=0)
-                checks.equal(f"step5-reboot: {board} did not reboot", boot_id[board], lab.boot_id(board))
+                # Only the reboot it waited for.
+                check_counts(checks, results, "step5-reboot", board, changed=1, failed=0, unreachable=0)
                 check_unchanged(checks, "step5-reboot", board, text, TEXTS["step4-absent", board])
             else:
                 # The package installed, config.txt rewritten, the reboot.
                 check_counts(checks, results, "step5-reboot", board, changed=3, failed=0, unreachable=0)
-                now = lab.boot_id(board)
-                checks.check(f"step5-reboot: {board} rebooted (a new boot id; boots of QEMU: {boots[board]}, "
-                             f"now {lab.boots(board)})", now is not None and now != boot_id[board],
-                             f"boot id {now}, before {boot_id[board]}")
                 check_text(lab, checks, "step5-reboot: after the reboot", board, text, TEXTS["step4-absent", board])
             checks.equal(f"step5-reboot: {board}'s /boot/firmware is read-write, as /etc/fstab says",
                          "rw", lab.boot_mount(board))
+        before = {board: lab.boot_id(board) for board in lab.boards}
+        results = playbook(lab, checks, "step5-reboot-again", "-e", '{"bootclock_reboot": true}')
+        for board in lab.boards:
+            check_counts(checks, results, "step5-reboot-again", board, changed=0, failed=0, unreachable=0)
+            checks.equal(f"step5-reboot-again: {board} did not reboot (nothing changed, no reboot pending)",
+                         before[board], lab.boot_id(board))
+            text = lab.board_text(board, "step5-again")
+            check_unchanged(checks, "step5-reboot-again", board, text, TEXTS["step5", board])
         if single:
-            before = lab.boot_id(last)
-            results = playbook(lab, checks, "step5-reboot-again", "-e", '{"bootclock_reboot": true}')
-            check_counts(checks, results, "step5-reboot-again", last, changed=0, failed=0, unreachable=0)
-            checks.equal(f"step5-reboot-again: {last} did not reboot", before, lab.boot_id(last))
-            text = lab.board_text(last, "step5-again")
-            check_unchanged(checks, "step5-reboot-again", last, text, TEXTS["step5", last])
             lab.write_inventory()
-            results = playbook(lab, checks, "step5-absent", "-e", '{"bootclock_profile": "absent"}')
-            check_counts(checks, results, "step5-absent", last, changed=2, failed=0, unreachable=0)
+            results = playbook(lab, checks, "step5-absent", "-e",
+                               '{"bootclock_profile": "absent", "bootclock_reboot": true}')
+            # config.txt rewritten, the package removed, the reboot.
+            check_counts(checks, results, "step5-absent", last, changed=3, failed=0, unreachable=0)
             text = lab.board_text(last, "step5-absent")
             check_text(lab, checks, "step5-absent", last, text, TEXTS["step5", last], "--undo")
             # The draw starts from this text.
