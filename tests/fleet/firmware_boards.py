@@ -120,6 +120,15 @@ def restart_lines(console):
             if "reboot: Restarting" in line]
 
 
+def unclean_shutdown_signs(board):
+    """What this boot's log says of the last shutdown's end: the boot
+    partition's dirty bit (fsck.fat, run by systemd-fsck before the mount)
+    and a journal the root's ext4 had to replay. Empty after a shutdown
+    whose final sync and unmounts ran."""
+    log = board.ssh("sudo", "journalctl", "-b", "--no-pager", "-o", "cat") or "no journal"
+    return [line for line in log.splitlines() if "Dirty bit" in line or "recovery" in line.lower()]
+
+
 def vcgencmd(board, *args):
     return (board.ssh("vcgencmd", *args) or "").strip()
 
@@ -151,6 +160,7 @@ def test_reboot_with_tryboot_boots_a_trial(board):
     lines = restart_lines(console)
     print(f"{board.name}: console.{ended}: {lines}")
     assert lines[-1:] == ["reboot: Restarting system with command '0 tryboot'"]
+    assert unclean_shutdown_signs(board) == []
     assert board.firmware_record(ended)["end"] == "restart '0 tryboot'"
     record = board.firmware_record()
     assert (record["tryboot"], record["file"]) == (True, "tryboot.txt")
@@ -168,6 +178,7 @@ def test_plain_reboot_is_no_trial(board):
     lines = restart_lines(console)
     print(f"{board.name}: console.{ended}: {lines}")
     assert lines[-1:] == ["reboot: Restarting system"]
+    assert unclean_shutdown_signs(board) == []
     record = board.firmware_record()
     assert (record["tryboot"], record["file"]) == (False, "config.txt")
     assert board_cell(board) == "00000000"
