@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         for (const auto& [key, value] : bootclock::testing::settings_in_force(text, board)) {
             std::cout << board.name << ' ' << key << '=' << value << '\n';
         }
-        std::cout << board.name << " end=" << (bootclock::testing::end_applies(text, board) ? "yes" : "no")
+        std::cout << board.name
+                  << " end=" << (bootclock::testing::end_applies(text, board) ? "yes" : "no")
                   << '\n';
     }
     return 0;
