@@ -4,11 +4,11 @@ roots (build-root.sh): one board's life of six boots.
 
   1. power-on: config.txt read, /chosen/bootloader/tryboot is 0, vcgencmd
      answers from config.txt;
-  2. systemctl reboot '0 tryboot': the console shows the kernel's
+  2. reboot '0 tryboot': the console shows the kernel's
      "reboot: Restarting system with command '0 tryboot'", the lab sets the
      flag, the next boot reads tryboot.txt, the board sees tryboot 1 and
      vcgencmd answers from tryboot.txt;
-  3. systemctl reboot: "reboot: Restarting system", no flag, config.txt;
+  3. reboot: "reboot: Restarting system", no flag, config.txt;
   4. the board marked not to take tryboot.txt's settings, the watchdog's
      drop-in on it: the trial hangs, the host resets it after the drop-in's
      timeout, the board comes back on config.txt;
@@ -134,8 +134,13 @@ def vcgencmd(board, *args):
 
 
 def reboot(board, *argument):
+    """The board reboots, with the firmware documentation's command (reboot
+    '0 tryboot': systemd 257's systemctl reboot takes no argument, "Too many
+    arguments."; Debian 12's takes one); returns the number of the boot
+    that ended."""
     before = fleet_board.boot_count(board.dir)
-    board.ssh_run("sudo", "systemctl", "reboot", *argument)
+    run = board.ssh_run("sudo", "reboot", *argument)
+    assert run.returncode == 0 or fleet_board.boot_count(board.dir) > before, run.stderr
     assert wait_for(lambda: fleet_board.boot_count(board.dir) > before, 600), f"{board.name} did not reboot"
     return before
 
