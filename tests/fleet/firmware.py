@@ -284,8 +284,8 @@ def core_volts(over_voltage, model_name):
 # "is displayed in Hertz"; measure_volts "Displays the current voltages used
 # by the specific block"; get_config "Displays the value of the
 # configuration setting specified". The documentation gives no output
-# line; the lab prints the forms vcgencmd prints on boards, as the issue and
-# public reports quote them: "throttled=0x50005", "frequency(48)=600000000",
+# line; the lab prints the forms vcgencmd prints on boards, as public reports
+# quote them: "throttled=0x50005", "frequency(48)=600000000",
 # "volt=1.2000V", "arm_freq=600".
 
 
