@@ -247,7 +247,8 @@ class FleetBoard:
     def power_off(self):
         """A clean power-off (systemctl poweroff over SSH): wait until QEMU
         has ended. Asks again after two minutes, pulls the plug after four;
-        False then."""
+        False then. A board hung at its power-on (hang-with) runs no QEMU
+        and has nothing to shut down: it is off at once, True."""
         started = time.monotonic()
         asked_again = False
         (self.dir / "off").touch()
