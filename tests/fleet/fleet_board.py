@@ -157,7 +157,7 @@ class FleetBoard:
                     f.write(f"{boot} {time.time():.9f}\n")
                 try:
                     found = self.firmware_power_on(boot)
-                except (OSError, subprocess.CalledProcessError, firmware.CardError) as error:
+                except (OSError, ValueError, subprocess.CalledProcessError, firmware.CardError) as error:
                     self.say(f"{self.name}: the lab's firmware cannot boot the board: {error}")
                     (self.dir / "off").touch()
                     return
