@@ -54,7 +54,7 @@ done
 
 scripts/need-packages.sh cmake make g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabi \
     dpkg-dev git qemu-system-arm qemu-user-static mmdebstrap arch-test ansible dosfstools \
-    mtools fdisk e2fsprogs cpio kmod xz-utils openssh-client util-linux mount apt \
+    mtools fdisk e2fsprogs device-tree-compiler cpio kmod xz-utils openssh-client util-linux mount apt \
     python3 python3-pytest
 
 # The lab's own tests and the packages the proof installs; a --roots-only

@@ -28,12 +28,15 @@
 # device (usb0, or enx<MAC> once udev renames it) QEMU's user network
 # address; user pi logs in with the lab's key (fleet_ssh_key) and may sudo
 # without a password; the apt timers are off, so that the board does not
-# update its package lists by itself.
+# update its package lists by itself; systemd arms no watchdog for reboots
+# (RebootWatchdogSec=0), so that a reboot's argument reaches the kernel;
+# /usr/bin/vcgencmd is the lab's stand-in (vcgencmd in this directory).
 #
 # It lives in $BOOTCLOCK_BOARDS_CACHE (default /var/cache/bootclock-boards)
 # as fleet-RELEASE-ARCH-KEY, KEY being a hash of the versions of the kernel,
 # busybox-static and the packages named above, the machine's Debian sources,
-# the scripts that make it (this one, ../boards/roots.sh, initramfs-init),
+# the scripts that make it (this one, ../boards/roots.sh, initramfs-init,
+# vcgencmd),
 # the settings of fleet.sh and board_select the root depends on, and the
 # lab's public key; a new key builds a new root and removes the older ones
 # of the release and architecture. The steps the board lab's builder shares
@@ -71,7 +74,7 @@ settings=$(
     declare -p board_release board_arch board_kernel board_dtb fleet_card_mib fleet_boot_sectors fleet_disk_id \
         fleet_user fleet_initramfs_modules fleet_root_modules fleet_module_dirs fleet_root_packages
 )
-key=$(roots_key "$roots_versions"$'\n'"$settings" "${sources[@]}" "$0" "$here/initramfs-init")
+key=$(roots_key "$roots_versions"$'\n'"$settings" "${sources[@]}" "$0" "$here/initramfs-init" "$here/vcgencmd")
 if roots_built "$boards_cache/fleet-$release-$arch" "$key" all; then
     roots_reuse
 fi
@@ -130,9 +133,18 @@ EOT
 # than systemd's 90 s to show the boot partition's device, and a board that
 # gives up waiting for it stops in emergency mode (seen on a Pi 3 running
 # Debian 13 beside two root builds). Ten minutes for devices and services.
+# No watchdog for reboots (RebootWatchdogSec=0, lab boards only): QEMU's
+# BCM2835 watchdog does not count down, so arming it for the reboot (10 min
+# by default) resets the board at once, before systemd-shutdown's last steps
+# (the final sync and unmounts) and before the reboot system call, whose
+# argument ("0 tryboot") the lab reads from the console's "reboot: Restarting
+# system with command '...'" line (tests/fleet/firmware.py).
 mkdir -p "$root/etc/systemd/system.conf.d"
-printf '[Manager]\nDefaultDeviceTimeoutSec=600\nDefaultTimeoutStartSec=600\n' \
+printf '[Manager]\nDefaultDeviceTimeoutSec=600\nDefaultTimeoutStartSec=600\nRebootWatchdogSec=0\n' \
     >"$root/etc/systemd/system.conf.d/fleet-lab.conf"
+# The lab's vcgencmd, which answers from the lab's emulated firmware (a real
+# board's comes with Raspberry Pi OS's firmware tools).
+install -m 755 "$here/vcgencmd" "$root/usr/bin/vcgencmd"
 chroot "$root" systemctl --quiet enable systemd-networkd
 chroot "$root" systemctl --quiet disable systemd-networkd-wait-online.service apt-daily.timer \
     apt-daily-upgrade.timer

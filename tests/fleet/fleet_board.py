@@ -12,8 +12,21 @@ A board keeps its files in its directory:
   off           present once the host has powered the board off or pulled
                 its plug: QEMU's end is then no reboot
   qemu.log      QEMU's output, every boot's
+  firmware.N    what the lab's emulated firmware (firmware.py) did at the
+                Nth boot, JSON: the tryboot flag, the file it read, what it
+                applied, vcgencmd's answers, whether the board hung, and how
+                the boot ended ("end": the restart's argument, "power-off",
+                "watchdog reset")
+  board.dtb     the device tree of the latest boot: the root's, with
+                /chosen/bootloader/tryboot and vcgencmd's answers
+A test may put there:
+  hang-with     key=value lines: the board cannot take these settings and
+                hangs at a power-on whose file sets them all (firmware.hangs;
+                an empty file: at every power-on)
+  throttled     the bits get_throttled shows, e.g. 0x50005 (default 0x0)
 """
 
+import json
 import pathlib
 import subprocess
 import sys
@@ -24,6 +37,7 @@ BOARDS = pathlib.Path(__file__).resolve().parent.parent / "boards"
 if str(BOARDS) not in sys.path:
     sys.path.insert(0, str(BOARDS))
 
+import firmware  # noqa: E402
 import machine  # noqa: E402
 
 # A board that hangs must not hang the lab: every SSH command has two minutes.
@@ -32,6 +46,19 @@ SSH_SECONDS = 120
 # after the second figure.
 ASK_AGAIN_SECONDS = 120
 PULL_PLUG_SECONDS = 240
+
+# Where the card's partitions start, in bytes (fleet.sh: fleet_boot_start and
+# fleet_root_start, in sectors of 512 bytes).
+BOOT_START = 8192 * 512
+ROOT_START = (8192 + 1048576) * 512
+
+# The boards' systemd must never arm QEMU's BCM2835 watchdog, which does not
+# count down and resets the board at once: the kernel command line names a
+# watchdog device that does not exist (systemd.watchdog_device=, which
+# overrides the configuration's WatchdogDevice=), and the host plays the
+# watchdog (firmware.runtime_watchdog). The root's RebootWatchdogSec=0
+# (build-root.sh) keeps it off for reboots.
+NO_WATCHDOG_DEVICE = "/dev/bootclock-lab-no-watchdog"
 
 
 def qemu_options(board):
@@ -68,6 +95,12 @@ class FleetBoard:
         self.lock = threading.Lock()
         self.qemu = None
         self.supervisor = None
+        # Set when the host powers the board off or pulls its plug: ends the
+        # wait of a hung board.
+        self.power_cut = threading.Event()
+        self.card = firmware.Card(self.dir / "card.img", BOOT_START, ROOT_START)
+        self.model = firmware.FLEET_MODELS.get(name, "pi3")
+        self.tryboot_next = False
         # Set: the board stays down after its next reboot, as a board that
         # cannot boot with its new settings does.
         self.stays_down = False
@@ -82,7 +115,8 @@ class FleetBoard:
         """QEMU's command line pieces for the board's Nth BOOT."""
         root = self.root
         append = (f"console={self.board_type.console},115200 root=PARTUUID={self.disk_id}-02 rootfstype=ext4 ro rootwait "
-                  f"fsck.repair=yes quiet lab.clock={int(time.time())} {self.board_type.cmdline}")
+                  f"fsck.repair=yes quiet systemd.watchdog_device={NO_WATCHDOG_DEVICE} lab.clock={int(time.time())} "
+                  f"{self.board_type.cmdline}")
         # The card is written through the host's page cache (cache=writeback):
         # the emulated SD card's writes run in QEMU's one processor thread, and
         # with cache=writethrough every write waits for the host's disk while
@@ -93,7 +127,7 @@ class FleetBoard:
         drive = f"file={self.dir / 'card.img'},if=sd,format=raw,cache=writeback"
         options = qemu_options(self.name) + [
             "-device", "usb-net,netdev=net0", "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{port}-:22"]
-        return dict(kernel=root / "vmlinuz", dtb=root / "board.dtb", initrd=root / "initrd.cpio", append=append,
+        return dict(kernel=root / "vmlinuz", dtb=self.dir / "board.dtb", initrd=root / "initrd.cpio", append=append,
                     drive=drive, serial=f"file:{self.dir / f'console.{boot}'}", log=self.dir / "qemu.log",
                     options=options, append_log=True)
 
@@ -106,6 +140,9 @@ class FleetBoard:
         (self.dir / "off").unlink(missing_ok=True)
         (self.dir / "port").write_text(f"{port}\n")
         self.port = port
+        self.power_cut.clear()
+        # A power-on from off: no tryboot flag (firmware.boot_file).
+        self.tryboot_next = False
         self.supervisor = threading.Thread(target=self.supervise, name=f"supervisor-{self.name}", daemon=True)
         self.supervisor.start()
 
@@ -119,17 +156,76 @@ class FleetBoard:
                 with boots.open("a") as f:
                     f.write(f"{boot} {time.time():.9f}\n")
                 try:
-                    self.qemu = machine.Qemu(self.board_type, **self.command(boot, self.port))
-                except OSError as error:
-                    self.say(f"{self.name}: cannot start QEMU: {error}")
+                    found = self.firmware_power_on(boot)
+                except (OSError, ValueError, subprocess.CalledProcessError, firmware.CardError) as error:
+                    self.say(f"{self.name}: the lab's firmware cannot boot the board: {error}")
                     (self.dir / "off").touch()
                     return
+                if not found.hangs:
+                    try:
+                        self.qemu = machine.Qemu(self.board_type, **self.command(boot, self.port))
+                    except OSError as error:
+                        self.say(f"{self.name}: cannot start QEMU: {error}")
+                        (self.dir / "off").touch()
+                        return
+            if found.hangs:
+                if not self.hang(boot, found):
+                    return
+                continue
             self.qemu.wait()
+            with self.lock:
+                off = self.off
+            console = (self.dir / f"console.{boot}").read_text(errors="replace") \
+                if (self.dir / f"console.{boot}").exists() else ""
+            command = firmware.restart_command(console)
+            # The one-shot flag for the next power-on: set by this boot's
+            # restart with a tryboot argument, never by a power-off, a pulled
+            # plug or a reset.
+            self.tryboot_next = not off and firmware.sets_tryboot(command)
+            self.end_boot(boot, "power-off" if off else "reset" if command is None else f"restart '{command}'")
             if self.stays_down:
                 with self.lock:
                     (self.dir / "off").touch()
                 self.say(f"{self.name}: rebooted and stays down")
                 return
+
+    def firmware_power_on(self, boot):
+        """The lab's firmware at the Nth BOOT: reads the card, writes the
+        boot's device tree and firmware.N; returns firmware.PowerOn. The
+        flag is cleared as it is read."""
+        tryboot, self.tryboot_next = self.tryboot_next, False
+        mark = self.dir / "hang-with"
+        hang_mark = firmware.parse_lines(mark.read_text()) if mark.exists() else None
+        throttled = self.dir / "throttled"
+        bits = int(throttled.read_text().strip(), 0) if throttled.exists() else 0
+        found = firmware.power_on(self.card, self.model, tryboot, hang_mark, bits)
+        if not found.hangs:
+            firmware.make_dtb(self.root / "board.dtb", self.dir / "board.dtb", tryboot, found.answers)
+        (self.dir / f"firmware.{boot}").write_text(json.dumps(found.record(), indent=1) + "\n")
+        return found
+
+    def end_boot(self, boot, how):
+        path = self.dir / f"firmware.{boot}"
+        record = json.loads(path.read_text())
+        record["end"] = how
+        path.write_text(json.dumps(record, indent=1) + "\n")
+
+    def hang(self, boot, found):
+        """A board that hangs at its power-on: no QEMU runs, nothing answers.
+        With its watchdog on, the host resets it after the timeout (True:
+        boot again, with no flag); otherwise it stays hung until the host
+        powers it off or pulls its plug (False)."""
+        note = (f"the watchdog resets it after {found.watchdog:g} s" if found.watchdog
+                else "no watchdog: it stays hung until its power is cut")
+        (self.dir / f"console.{boot}").write_text(
+            f"bootclock fleet lab: the board hangs at power-on with {found.file} ({note})\n")
+        self.say(f"{self.name}: hangs with {found.file}; {note}")
+        if self.power_cut.wait(found.watchdog):
+            self.end_boot(boot, "power-off")
+            return False
+        self.end_boot(boot, "watchdog reset")
+        self.say(f"{self.name}: the watchdog resets the hung board")
+        return True
 
     def running(self):
         """Whether the board's supervisor still runs (the board is on or
@@ -141,6 +237,7 @@ class FleetBoard:
         lost."""
         with self.lock:
             (self.dir / "off").touch()
+            self.power_cut.set()
             qemu = self.qemu
         if qemu is not None:
             qemu.pull_plug()
@@ -150,10 +247,12 @@ class FleetBoard:
     def power_off(self):
         """A clean power-off (systemctl poweroff over SSH): wait until QEMU
         has ended. Asks again after two minutes, pulls the plug after four;
-        False then."""
+        False then. A board hung at its power-on (hang-with) runs no QEMU
+        and has nothing to shut down: it is off at once, True."""
         started = time.monotonic()
         asked_again = False
         (self.dir / "off").touch()
+        self.power_cut.set()
         self.ssh("sudo", "systemctl", "poweroff")
         while self.running():
             if time.monotonic() - started >= PULL_PLUG_SECONDS:
@@ -225,6 +324,24 @@ class FleetBoard:
         if state != "running":
             self.say(f"{self.name}: systemd says '{state}'")
         return round(answered - started)
+
+
+    # -- the lab's firmware
+
+    def mark_hang(self, settings):
+        """The board cannot take SETTINGS ({key: value}): it hangs at every
+        power-on whose file sets them all; {} hangs at every power-on."""
+        (self.dir / "hang-with").write_text("".join(f"{k}={v}\n" for k, v in settings.items()))
+
+    def unmark_hang(self):
+        (self.dir / "hang-with").unlink(missing_ok=True)
+
+    def firmware_record(self, boot=None):
+        """What the lab's firmware did at the board's Nth boot (default the
+        latest): firmware.N's fields, None when there is none."""
+        boot = boot_count(self.dir) if boot is None else boot
+        path = self.dir / f"firmware.{boot}"
+        return json.loads(path.read_text()) if path.exists() else None
 
 
 def boot_count(directory):
