@@ -43,7 +43,7 @@ ORIGINAL = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
 # The tools the lab runs, on this machine.
 TOOLS = ("qemu-system-arm", "qemu-system-aarch64", "qemu-arm-static", "ansible-playbook", "mmdebstrap",
          "arch-test", "mtype", "fsck.fat", "sfdisk", "mkfs.ext4", "mkfs.vfat", "cpio", "depmod",
-         "ssh-keygen", "unshare", "dpkg-deb")
+         "ssh-keygen", "unshare", "dpkg-deb", "fdtput", "debugfs")
 
 # The example playbook's run over all the boards at once, where a failed
 # board stops none of the others (its default is a rollout in batches).
