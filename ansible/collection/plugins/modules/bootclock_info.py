@@ -20,8 +20,9 @@ description:
     package's version.
   - Changes nothing on the board; a record of a pending reboot from an
     earlier boot is left for M(bootclock.rpi.bootclock) to remove.
-  - Returns the same facts as M(bootclock.rpi.bootclock),
-    C(ansible_facts.bootclock).
+  - Returns what M(bootclock.rpi.bootclock) returns as the facts
+    C(ansible_facts.bootclock) in its result, as I(bootclock): as an info
+    module it sets no facts. Register the result to use it.
 author:
   - bootclock maintainers (@bootclock)
 requirements:
@@ -44,7 +45,6 @@ options:
     default: 120
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
-  - ansible.builtin.action_common_attributes.facts
 attributes:
   check_mode:
     support: full
@@ -53,8 +53,6 @@ attributes:
         otherwise.
   diff_mode:
     support: none
-  facts:
-    support: full
   platform:
     support: full
     platforms: posix
@@ -70,11 +68,12 @@ EXAMPLES = r"""
 - name: Read what bootclock left on the board
   become: true
   bootclock.rpi.bootclock_info:
+  register: bootclock_found
 
 - name: Show the boards that wait for a reboot
   ansible.builtin.debug:
-    msg: "{{ inventory_hostname }}: {{ ansible_facts.bootclock.profile }}, reboot pending"
-  when: ansible_facts.bootclock.reboot_pending
+    msg: "{{ inventory_hostname }}: {{ bootclock_found.bootclock.profile }}, reboot pending"
+  when: bootclock_found.reboot_pending
 
 - name: Check that the board came back with its settings and no pending reboot
   become: true
@@ -131,24 +130,21 @@ arch:
   returned: success
   type: str
   sample: arm64
-ansible_facts:
-  description: Facts about bootclock on the board.
+bootclock:
+  description:
+    - I(state)'s profile, singlecore, lotto and timestamp, with
+      reboot_pending, version and config; M(bootclock.rpi.bootclock)
+      returns the same as C(ansible_facts.bootclock).
   returned: success
-  type: complex
-  contains:
-    bootclock:
-      description:
-        - I(state)'s profile, singlecore, lotto and timestamp, with
-          reboot_pending, version and config.
-      type: dict
-      sample:
-        profile: standard
-        singlecore: false
-        lotto: false
-        timestamp: "20261215200225"
-        reboot_pending: false
-        version: 1.1.0
-        config: /boot/firmware/config.txt
+  type: dict
+  sample:
+    profile: standard
+    singlecore: false
+    lotto: false
+    timestamp: "20261215200225"
+    reboot_pending: false
+    version: 1.1.0
+    config: /boot/firmware/config.txt
 """
 
 from ansible.module_utils.basic import AnsibleModule
@@ -171,7 +167,7 @@ def read(module):
     version = board.package_version(module, timeout)
     arch = board.board_arch(module, timeout)
     return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version, arch=arch,
-                ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
+                bootclock=board.facts(state, pending, version, path))
 
 
 def main():

@@ -330,7 +330,7 @@ VERSIONS = {"installed": ("1.4.0", "1.4.0"), "none installed": (None, "")}
 
 
 @pytest.mark.parametrize("name", VERSIONS)
-def test_the_modules_return_the_facts(board, run_module, name):
+def test_the_modules_return_the_facts_bootclock_info_as_its_result(board, run_module, name):
     installed, version = VERSIONS[name]
     board.write_config(FRESH + block(OLD, "extreme", cores=True) + lotto_record(OLD))
     board.behave(version=installed, plan={"after": FRESH, "changes": False})
@@ -339,7 +339,10 @@ def test_the_modules_return_the_facts(board, run_module, name):
     for module, args in ((bootclock, board.args()), (bootclock_info, {"planner": board.planner})):
         for check_mode in (False, True):
             result = run_module(module, args, check_mode=check_mode)
-            assert result["ansible_facts"] == {"bootclock": facts}
+            if module is bootclock:
+                assert result["ansible_facts"] == {"bootclock": facts}
+            else:  # an info module sets no facts
+                assert "ansible_facts" not in result and result["bootclock"] == facts
             assert result["version"] == version and result["config"] == board.config
             assert result["changed"] is False
 
