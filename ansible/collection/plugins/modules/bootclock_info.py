@@ -21,7 +21,7 @@ description:
   - Changes nothing on the board; a record of a pending reboot from an
     earlier boot is left for M(bootclock.rpi.bootclock) to remove.
   - Returns what M(bootclock.rpi.bootclock) returns as the facts
-    C(ansible_facts.bootclock) in its result, as I(bootclock): as an info
+    C(ansible_facts.bootclock) in its result, as I(bootclock); as an info
     module it sets no facts. Register the result to use it.
 author:
   - bootclock maintainers (@bootclock)
