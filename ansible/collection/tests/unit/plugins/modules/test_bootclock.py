@@ -403,8 +403,8 @@ def test_the_package_the_board_needs_comes_before_bootclock(board, run_module, m
     assert (result["package_needed"], result["arch"]) == (needed, "arm64")
     if needed:
         assert not result["changed"] and "planner" not in board.ran() and "bootclock" not in board.ran()
-        assert (result["compare"], result["candidate"], result["version"]) == (compare, versions.get("arm64", ""),
-                                                                             installed)
+        expected = (compare, versions.get("arm64", ""), installed)
+        assert (result["compare"], result["candidate"], result["version"]) == expected
         assert board.read_config() == FRESH
     else:
         assert result["changed"] and board.read_config() == FRESH + block(NEW)
