@@ -3,8 +3,8 @@
 #
 # Switches and options already on the command line are not offered again,
 # and once --help or -h stands there nothing more is offered. After --config
-# file names are offered, after --outcome its three values, after --write the
-# file of a trial boot.
+# and --against file names are offered, after --outcome its three values,
+# after --write the file of a trial boot.
 
 _bootclock_plan() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -12,7 +12,7 @@ _bootclock_plan() {
     local -a given=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
     local word switch offer=''
     case $prev in
-    --config)
+    --config | --against)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
         ;;
@@ -31,7 +31,7 @@ _bootclock_plan() {
         esac
     done
     for switch in --config --undo --extreme --lotto --force --singlecore --outcome --write \
-        --help -h; do
+        --against --help -h; do
         for word in "${given[@]}"; do
             [[ $word == "$switch" ]] && continue 2
         done

@@ -170,4 +170,10 @@ ConfigPlan plan_config(std::string_view text, Switches switches, std::optional<D
     return plan;
 }
 
+AgainstComparison compare_against(std::string path, std::string_view text,
+                                  std::string_view other_text) {
+    return {std::move(path), same_apart_from_timestamps(text, other_text),
+            !same_firmware_lines(text, other_text)};
+}
+
 } // namespace bootclock

@@ -66,4 +66,17 @@ std::vector<double> draws_for_outcome(DrawOutcome outcome);
 ConfigPlan plan_config(std::string_view config_content, Switches switches,
                        std::optional<DrawOutcome> outcome, const ApplyHooks& hooks);
 
+// The text read set beside that of another file (--against FILE), for
+// instance the text a run has just written.
+struct AgainstComparison {
+    std::string path;      // the other file, as given
+    bool same = false;     // the same apart from timestamps and empty lines
+    bool settings = false; // the lines the firmware reads differ
+};
+
+// Compares the text read with the other file's text by the same two tests
+// as plan_config: same_apart_from_timestamps and same_firmware_lines.
+AgainstComparison compare_against(std::string path, std::string_view text,
+                                  std::string_view other_text);
+
 } // namespace bootclock

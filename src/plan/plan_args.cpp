@@ -9,11 +9,12 @@ namespace {
 
 constexpr std::string_view usage_text =
     "usage: bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force] "
-    "[--singlecore] [--outcome lost|won|won-singlecore] [--write NAME]";
+    "[--singlecore] [--outcome lost|won|won-singlecore] [--write NAME] [--against FILE]";
 
 constexpr std::string_view help_text =
     R"(Usage: bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force]
                       [--singlecore] [--outcome lost|won|won-singlecore] [--write NAME]
+                      [--against FILE]
        bootclock-plan --help | -h
 
 Shows, as one JSON object on standard output, what earlier bootclock runs left
@@ -29,9 +30,12 @@ and never remounts anything.
                   ends so, instead of drawing
   --write NAME    write the planned text, crash-safely, to the file NAME
                   beside the file read (for example tryboot.txt)
+  --against FILE  also read FILE and report whether it holds the text read,
+                  apart from timestamps, and whether the firmware's lines
+                  differ between the two
   --help, -h      show this text
 
-Exit status: 0 on success, 1 when the file cannot be read, is not a regular
+Exit status: 0 on success, 1 when a file cannot be read, is not a regular
 file or not valid UTF-8, or the write fails; 2 for a usage error.
 )";
 
@@ -104,6 +108,10 @@ ParsedPlanArgs parse_plan_args(std::span<const std::string_view> args) {
             if (!take_value(args, i, arg, parsed.write, error)) {
                 return usage_error(error);
             }
+        } else if (arg == "--against") {
+            if (!take_value(args, i, arg, parsed.against, error)) {
+                return usage_error(error);
+            }
         } else if (arg == "--outcome") {
             if (!take_value(args, i, arg, outcome_name, error)) {
                 return usage_error(error);
@@ -122,6 +130,9 @@ ParsedPlanArgs parse_plan_args(std::span<const std::string_view> args) {
     }
     if (parsed.config && parsed.config->empty()) {
         return usage_error("--config needs a file name");
+    }
+    if (parsed.against && parsed.against->empty()) {
+        return usage_error("--against needs a file name");
     }
     if (parsed.write) {
         if (auto problem = check_write_name(*parsed.write, "config.txt")) {

@@ -3,6 +3,7 @@
 // The planner's command line:
 //   bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force]
 //                  [--singlecore] [--outcome lost|won|won-singlecore] [--write NAME]
+//                  [--against FILE]
 //   bootclock-plan --help | -h
 
 #include "common/switches.h"
@@ -20,6 +21,7 @@ struct PlanArgs {
     std::optional<std::string> config;  // --config FILE
     std::optional<DrawOutcome> outcome; // --outcome
     std::optional<std::string> write;   // --write NAME
+    std::optional<std::string> against; // --against FILE
 };
 
 // The arguments, or the help asked for, or what is wrong with them.
@@ -32,9 +34,9 @@ struct ParsedPlanArgs {
 // Reads the arguments after the program name from left to right: switches as
 // bootclock takes them (a repeated one counts once), options with their value
 // in the next argument (each at most once); --help or -h stops the reading.
-// --outcome needs --lotto and no --force. Values of --config and --write must
-// be valid UTF-8 (they are shown in the report); --write's must pass
-// check_write_name.
+// --outcome needs --lotto and no --force. Values of --config, --write and
+// --against must be valid UTF-8 (they are shown in the report); --write's
+// must pass check_write_name.
 ParsedPlanArgs parse_plan_args(std::span<const std::string_view> args);
 
 // What is wrong with NAME as the file to write beside the file read, or

@@ -43,10 +43,25 @@ std::string json_draw(const std::optional<DrawPlan>& draw) {
     return out;
 }
 
+std::string json_against(const std::optional<AgainstComparison>& against) {
+    if (!against) {
+        return "null";
+    }
+    std::string out = "{\"path\": ";
+    out += json_string(against->path);
+    out += ", \"same\": ";
+    out += json_bool(against->same);
+    out += ", \"settings\": ";
+    out += json_bool(against->settings);
+    out += '}';
+    return out;
+}
+
 } // namespace
 
 std::string format_plan_report(std::string_view path, std::string_view before,
-                               const ConfigPlan& plan, const std::optional<std::string>& written) {
+                               const ConfigPlan& plan, const std::optional<std::string>& written,
+                               const std::optional<AgainstComparison>& against) {
     const std::pair<const char*, std::string> members[] = {
         {"path", json_string(path)},
         {"before", json_string(before)},
@@ -58,6 +73,7 @@ std::string format_plan_report(std::string_view path, std::string_view before,
         {"settings", std::string(json_bool(plan.settings))},
         {"draw", json_draw(plan.draw)},
         {"written", written ? json_string(*written) : "null"},
+        {"against", json_against(against)},
     };
     std::string out = "{\n";
     bool first = true;

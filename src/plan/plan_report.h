@@ -11,9 +11,10 @@
 namespace bootclock {
 
 // The report of a plan of the text read from `path` (as given or found),
-// with the path of the file written with --write, if any. One key a line,
-// ending in a line feed.
+// with the path of the file written with --write and the comparison with the
+// file of --against, each if any. One key a line, ending in a line feed.
 std::string format_plan_report(std::string_view path, std::string_view before,
-                               const ConfigPlan& plan, const std::optional<std::string>& written);
+                               const ConfigPlan& plan, const std::optional<std::string>& written,
+                               const std::optional<AgainstComparison>& against);
 
 } // namespace bootclock

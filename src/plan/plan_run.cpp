@@ -53,6 +53,12 @@ std::string config_path(const PlanArgs& args) {
     return *boot + "/config.txt";
 }
 
+// The text of a file as bootclock reads config.txt: a regular file, opened
+// without blocking, valid UTF-8, its line ends made LF.
+std::string read_config_text(const std::string& path) {
+    return decode_config_text(path, read_regular_file(open_regular_file(path)));
+}
+
 // Refuses a target that is not a regular file. A symbolic link is refused
 // too: the file written stays in the directory of the file read, whatever a
 // link there points to.
@@ -95,12 +101,16 @@ int run_plan(const PlanArgs& args) {
         }
         target = write_path_beside(path, *args.write);
     }
-    const std::string text = decode_config_text(path, read_regular_file(open_regular_file(path)));
+    const std::string text = read_config_text(path);
+    std::optional<AgainstComparison> against;
+    if (args.against) {
+        against = compare_against(*args.against, text, read_config_text(*args.against));
+    }
     const ConfigPlan plan = plan_config(text, args.switches, args.outcome, system_hooks());
     if (target) {
         write_beside(path, *target, plan.after);
     }
-    print_report(format_plan_report(path, text, plan, target));
+    print_report(format_plan_report(path, text, plan, target, against));
     return 0;
 }
 

@@ -31,7 +31,7 @@ std::string plan_binary() {
 const std::string pi4_model = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
 const std::string usage_line =
     "usage: bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force] "
-    "[--singlecore] [--outcome lost|won|won-singlecore] [--write NAME]\n";
+    "[--singlecore] [--outcome lost|won|won-singlecore] [--write NAME] [--against FILE]\n";
 const std::string cmdline = "console=serial0,115200 console=tty1 root=PARTUUID=1 rootwait\n";
 
 const std::string& sample() {
@@ -162,6 +162,7 @@ TEST(PlanEndToEnd, ReportsTheBootDirectorysConfigAndWhatARunWrites) {
         EXPECT_EQ(member(r.out, "settings"), "true");
         EXPECT_EQ(member(r.out, "draw"), "null");
         EXPECT_EQ(member(r.out, "written"), "null");
+        EXPECT_EQ(member(r.out, "against"), "null");
         EXPECT_TRUE(r.out.starts_with("{\n  \"path\": ") && r.out.ends_with("\n}\n")) << r.out;
         EXPECT_EQ(r.mount_state, "ro") << "never remounted";
         expect_board_unchanged(board, r);
@@ -324,6 +325,7 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
         std::vector<std::pair<std::string, std::string>> nodes;
         std::vector<std::string> args;
         std::string err;
+        std::vector<std::pair<std::string, std::string>> files;
     };
     const Case cases[] = {
         {"fifo",
@@ -331,28 +333,59 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
          {{"/boot/firmware/config.txt", "fifo"}},
          {},
          "bootclock-plan: cannot read /boot/firmware/config.txt: it is a FIFO, not a regular "
-         "file\n"},
+         "file\n",
+         {}},
         {"fifo-given",
          sample(),
          {{"/srv/fifo", "fifo"}},
          {"--config", "/srv/fifo"},
-         "bootclock-plan: cannot read /srv/fifo: it is a FIFO, not a regular file\n"},
+         "bootclock-plan: cannot read /srv/fifo: it is a FIFO, not a regular file\n",
+         {}},
         {"directory",
          sample(),
          {{"/srv/dir", "directory"}},
          {"--config", "/srv/dir"},
-         "bootclock-plan: cannot read /srv/dir: it is a directory, not a regular file\n"},
+         "bootclock-plan: cannot read /srv/dir: it is a directory, not a regular file\n",
+         {}},
         {"device",
          sample(),
          {},
          {"--config", "/dev/zero"},
-         "bootclock-plan: cannot read /dev/zero: it is a character device, not a regular file\n"},
+         "bootclock-plan: cannot read /dev/zero: it is a character device, not a regular file\n",
+         {}},
         {"not-utf8",
          "# R\xe9glages\ndtparam=audio=on\n",
          {},
          {},
          "bootclock-plan: cannot decode /boot/firmware/config.txt: not valid UTF-8 (invalid "
-         "byte at offset 3)\n"},
+         "byte at offset 3)\n",
+         {}},
+        // The file of --against is read as the file read is, and named.
+        {"against-missing",
+         sample(),
+         {},
+         {"--extreme", "--against", "/srv/absent.txt"},
+         "bootclock-plan: cannot open /srv/absent.txt: No such file or directory\n",
+         {}},
+        {"against-fifo",
+         sample(),
+         {{"/srv/fifo", "fifo"}},
+         {"--extreme", "--against", "/srv/fifo"},
+         "bootclock-plan: cannot read /srv/fifo: it is a FIFO, not a regular file\n",
+         {}},
+        {"against-directory",
+         sample(),
+         {{"/srv/dir", "directory"}},
+         {"--against", "/srv/dir"},
+         "bootclock-plan: cannot read /srv/dir: it is a directory, not a regular file\n",
+         {}},
+        {"against-not-utf8",
+         sample(),
+         {},
+         {"--against", "/srv/before.txt"},
+         "bootclock-plan: cannot decode /srv/before.txt: not valid UTF-8 (invalid byte at "
+         "offset 3)\n",
+         {{"/srv/before.txt", "# R\xe9glages\ndtparam=audio=on\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +393,7 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
         board.binary = plan_binary();
         board.config = c.config;
         board.nodes = c.nodes;
+        board.files = c.files;
         board.time_limit = 20;
         const BoardResult r = run(board, c.args, std::string("refused-") + c.name);
         if (r.skipped) {
@@ -369,6 +403,131 @@ TEST(PlanEndToEnd, RefusesWhatIsNotARegularUtf8File) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.config_after, r.config_before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --against FILE.
+
+// The text with its settings block's timestamp line (the line after the
+// marker line) replaced by "#" and the given 14 digits.
+std::string restamped(const std::string& text, const std::string& digits) {
+    const std::string marker = "#UC8776832\n#";
+    const auto at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << text;
+    std::string out = text;
+    if (at != std::string::npos) {
+        out.replace(at + marker.size(), digits.size(), digits);
+    }
+    return out;
+}
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The report compares the text read with FILE's, read and decoded the same
+// way; every other member is what the same plan without --against reports.
+TEST(PlanEndToEnd, AgainstAnotherFile) {
+    BoardSpec first_board = plan_board();
+    first_board.binary.clear();
+    const BoardResult first = run(first_board, {"--extreme"}, "against-bootclock");
+    if (first.skipped) {
+        GTEST_SKIP() << first.skip_reason;
+    }
+    ASSERT_EQ(first.status, 0);
+    ASSERT_TRUE(first.config_after);
+    const std::string written = *first.config_after;
+    ASSERT_NE(written, sample());
+
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> switches; // without --against
+        std::string against;
+        std::string report; // the member "against"
+        std::vector<std::string> new_names;
+    };
+    const Case cases[] = {
+        {"before-against-written",
+         sample(),
+         {{"/srv/written.txt", written}},
+         {"--extreme"},
+         "/srv/written.txt",
+         "{\"path\": \"/srv/written.txt\", \"same\": false, \"settings\": true}",
+         {}},
+        {"written-against-before",
+         written,
+         {{"/srv/before config.txt", sample()}},
+         {},
+         "/srv/before config.txt",
+         "{\"path\": \"/srv/before config.txt\", \"same\": false, \"settings\": true}",
+         {}},
+        {"another-timestamp",
+         written,
+         {{"/srv/other.txt", restamped(written, "19991231235959")}},
+         {"--extreme"},
+         "/srv/other.txt",
+         "{\"path\": \"/srv/other.txt\", \"same\": true, \"settings\": false}",
+         {}},
+        {"crlf",
+         written,
+         {{"/srv/crlf.txt", with_crlf(written)}},
+         {"--undo"},
+         "/srv/crlf.txt",
+         "{\"path\": \"/srv/crlf.txt\", \"same\": true, \"settings\": false}",
+         {}},
+        {"itself",
+         written,
+         {},
+         {"--extreme", "--lotto", "--outcome", "won"},
+         "/boot/firmware/config.txt",
+         "{\"path\": \"/boot/firmware/config.txt\", \"same\": true, \"settings\": false}",
+         {}},
+        // Read before the write: the file's text as it was.
+        {"with-write",
+         sample(),
+         {{"/boot/firmware/tryboot.txt", written}},
+         {"--singlecore", "--write", "tryboot.txt"},
+         "/boot/firmware/tryboot.txt",
+         "{\"path\": \"/boot/firmware/tryboot.txt\", \"same\": false, \"settings\": true}",
+         {"tryboot.txt"}},
+    };
+    const char* const other_members[] = {"path",    "before",   "state", "switches", "writes",
+                                         "changes", "settings", "draw",  "written"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardSpec board = plan_board(c.new_names.empty());
+        board.config = c.config;
+        board.files.insert(board.files.end(), c.files.begin(), c.files.end());
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"--against", c.against});
+        const BoardResult r = run(board, args, std::string("against-") + c.name);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(member(r.out, "against"), c.report);
+        EXPECT_TRUE(r.out.ends_with(",\n  \"against\": " + c.report + "\n}\n")) << r.out;
+        expect_board_unchanged(board, r, c.new_names);
+        if (!c.new_names.empty()) {
+            EXPECT_EQ(r.files_after.at("/boot/firmware/tryboot.txt"), after_text(r));
+        }
+
+        const BoardResult plain = run(board, c.switches, std::string("against-") + c.name + "-not");
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(member(plain.out, "against"), "null");
+        for (const char* key : other_members) {
+            EXPECT_EQ(member(r.out, key), member(plain.out, key)) << key;
+        }
+        EXPECT_EQ(mask_run_timestamps(after_text(r), r.time_before, plain.time_after),
+                  mask_run_timestamps(after_text(plain), r.time_before, plain.time_after));
     }
 }
 
@@ -531,6 +690,14 @@ TEST(PlanEndToEnd, CommandLine) {
         {"unknown", {"--bogus"}, 2, "bootclock-plan: unknown argument '--bogus'\n"},
         {"debug", {"--debug"}, 2, "bootclock-plan: unknown argument '--debug'\n"},
         {"config-value", {"--config"}, 2, "bootclock-plan: --config needs a value\n"},
+        {"against-value",
+         {"--extreme", "--against"},
+         2,
+         "bootclock-plan: --against needs a value\n"},
+        {"against-twice",
+         {"--against", "/srv/a", "--against", "/srv/a"},
+         2,
+         "bootclock-plan: --against is given twice\n"},
         {"outcome-alone",
          {"--outcome", "won"},
          2,
@@ -570,7 +737,8 @@ TEST(PlanEndToEnd, BootclocksOwnCommandLineIsUnchanged) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--config", "/boot/firmware/config.txt"},
                                                {"--lotto", "--outcome", "won"},
-                                               {"--write", "tryboot.txt"}}) {
+                                               {"--write", "tryboot.txt"},
+                                               {"--against", "/boot/firmware/config.txt"}}) {
         BoardSpec board = plan_board(false);
         board.binary.clear();
         std::vector<std::string> with_debug = args;

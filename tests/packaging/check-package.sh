@@ -311,7 +311,7 @@ check "completion is completion/bootclock-plan.bash" \
 offered=$(bash -c 'source "$1"; COMP_WORDS=(bootclock-plan --extreme --); COMP_CWORD=2; _bootclock_plan
     echo "${COMPREPLY[*]}"' _ "$completion")
 check "bootclock-plan completion offers the rest (${offered})" \
-    test "$offered" = "--config --undo --lotto --force --singlecore --outcome --write --help"
+    test "$offered" = "--config --undo --lotto --force --singlecore --outcome --write --against --help"
 
 # --- lintian ----------------------------------------------------------------
 if command -v lintian >/dev/null; then

@@ -337,6 +337,35 @@ TEST(PlanConfig, WritesNoDebugLines) {
     EXPECT_EQ(capture.text(), "");
 }
 
+// --against: the text read beside another one, by the two tests of the plan.
+TEST(CompareAgainst, SameAndSettingsAreTheTwoTests) {
+    const std::string text = testing::config_fixture("config-rpios.txt");
+    const std::string written = written_by_run(text, extreme, earlier);
+    struct Case {
+        const char* name;
+        std::string other;
+        bool same;
+        bool settings;
+    };
+    const Case cases[] = {
+        {"itself", text, true, false},
+        {"the run's text", written, false, true},
+        {"a comment more", text + "# a note\n", false, false},
+        {"empty lines more", text + "\n\n", true, false},
+        {"a setting more", text + "arm_freq=600\n", false, true},
+    };
+    for (const Case& c : cases) {
+        const AgainstComparison found = compare_against("other.txt", text, c.other);
+        EXPECT_EQ(found.path, "other.txt");
+        EXPECT_EQ(found.same, c.same) << c.name;
+        EXPECT_EQ(found.settings, c.settings) << c.name;
+    }
+    const AgainstComparison stamps =
+        compare_against("b.txt", written, written_by_run(text, extreme, now));
+    EXPECT_TRUE(stamps.same);
+    EXPECT_FALSE(stamps.settings);
+}
+
 TEST(DrawOutcome, NamesRoundTrip) {
     for (const DrawOutcome outcome :
          {DrawOutcome::lost, DrawOutcome::won, DrawOutcome::won_singlecore}) {

@@ -16,9 +16,9 @@ ParsedPlanArgs parse(const std::vector<std::string_view>& args) {
 }
 
 TEST(PlanArgs, SwitchesAndOptions) {
-    const ParsedPlanArgs parsed =
-        parse({"--singlecore", "--config", "/tmp/c.txt", "--extreme", "--lotto", "--outcome",
-               "won-singlecore", "--write", "tryboot.txt", "--extreme"});
+    const ParsedPlanArgs parsed = parse(
+        {"--singlecore", "--config", "/tmp/c.txt", "--extreme", "--lotto", "--outcome",
+         "won-singlecore", "--write", "tryboot.txt", "--extreme", "--against", "/tmp/before.txt"});
     ASSERT_TRUE(parsed.args) << parsed.error;
     const PlanArgs& a = *parsed.args;
     EXPECT_FALSE(a.switches.undo);
@@ -30,12 +30,22 @@ TEST(PlanArgs, SwitchesAndOptions) {
     EXPECT_EQ(a.config, "/tmp/c.txt");
     EXPECT_EQ(a.outcome, DrawOutcome::won_singlecore);
     EXPECT_EQ(a.write, "tryboot.txt");
+    EXPECT_EQ(a.against, "/tmp/before.txt");
 
     const ParsedPlanArgs none = parse({});
     ASSERT_TRUE(none.args);
     EXPECT_FALSE(none.args->config);
     EXPECT_FALSE(none.args->write);
     EXPECT_FALSE(none.args->outcome);
+    EXPECT_FALSE(none.args->against);
+
+    // The file compared with may be the file read itself, or the one written.
+    const ParsedPlanArgs same = parse({"--config", "c.txt", "--against", "c.txt"});
+    ASSERT_TRUE(same.args) << same.error;
+    EXPECT_EQ(same.args->against, "c.txt");
+    const ParsedPlanArgs beside = parse({"--write", "tryboot.txt", "--against", "tryboot.txt"});
+    ASSERT_TRUE(beside.args) << beside.error;
+    EXPECT_EQ(beside.args->against, "tryboot.txt");
 }
 
 TEST(PlanArgs, HelpStopsTheReading) {
@@ -47,6 +57,7 @@ TEST(PlanArgs, HelpStopsTheReading) {
         EXPECT_EQ(parsed.error, "");
     }
     EXPECT_NE(plan_help().find("--outcome lost|won|won-singlecore"), std::string_view::npos);
+    EXPECT_NE(plan_help().find("\n  --against FILE  "), std::string_view::npos);
 }
 
 TEST(PlanArgs, UsageErrors) {
@@ -74,6 +85,11 @@ TEST(PlanArgs, UsageErrors) {
         {{"--write", "config.txt"},
          "--write NAME must not be the file read or config.txt, not 'config.txt'"},
         {{"--write", "\xc3"}, "--write: the value is not valid UTF-8"},
+        {{"--against"}, "--against needs a value"},
+        {{"--extreme", "--against"}, "--against needs a value"},
+        {{"--against", ""}, "--against needs a file name"},
+        {{"--against", "a", "--extreme", "--against", "a"}, "--against is given twice"},
+        {{"--against", "/tmp/\xe9t\xe9.txt"}, "--against: the value is not valid UTF-8"},
     };
     for (const Case& c : cases) {
         const ParsedPlanArgs parsed = parse(c.args);
@@ -130,7 +146,8 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
     plan.settings = true;
     plan.draw = DrawPlan{DrawOutcome::won, std::vector<std::string>{"--extreme"}};
     EXPECT_EQ(format_plan_report("/boot/firmware/config.txt", "a\tb\\\n", plan,
-                                 std::string("/boot/firmware/tryboot.txt")),
+                                 std::string("/boot/firmware/tryboot.txt"),
+                                 AgainstComparison{"/srv/\"old\".txt", true, false}),
               "{\n"
               "  \"path\": \"/boot/firmware/config.txt\",\n"
               "  \"before\": \"a\\tb\\\\\\n\",\n"
@@ -142,21 +159,43 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
               "  \"changes\": false,\n"
               "  \"settings\": true,\n"
               "  \"draw\": {\"outcome\": \"won\", \"switches\": [\"--extreme\"]},\n"
-              "  \"written\": \"/boot/firmware/tryboot.txt\"\n"
+              "  \"written\": \"/boot/firmware/tryboot.txt\",\n"
+              "  \"against\": {\"path\": \"/srv/\\\"old\\\".txt\", \"same\": true, "
+              "\"settings\": false}\n"
               "}\n");
 
     ConfigPlan empty;
-    const std::string report = format_plan_report("c.txt", "", empty, std::nullopt);
+    const std::string report = format_plan_report("c.txt", "", empty, std::nullopt, std::nullopt);
+    EXPECT_EQ(report, "{\n"
+                      "  \"path\": \"c.txt\",\n"
+                      "  \"before\": \"\",\n"
+                      "  \"state\": {\"profile\": \"none\", \"singlecore\": false, \"lotto\": "
+                      "false, \"timestamp\": null},\n"
+                      "  \"switches\": [],\n"
+                      "  \"writes\": false,\n"
+                      "  \"after\": \"\",\n"
+                      "  \"changes\": false,\n"
+                      "  \"settings\": false,\n"
+                      "  \"draw\": null,\n"
+                      "  \"written\": null,\n"
+                      "  \"against\": null\n"
+                      "}\n");
     EXPECT_NE(report.find("\"state\": {\"profile\": \"none\", \"singlecore\": false, \"lotto\": "
                           "false, \"timestamp\": null}"),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("\"switches\": [],"), std::string::npos) << report;
     EXPECT_NE(report.find("\"draw\": null,"), std::string::npos) << report;
-    EXPECT_NE(report.find("\"written\": null\n}"), std::string::npos) << report;
+    AgainstComparison differs{"tryboot.txt", false, true};
+    EXPECT_NE(format_plan_report("c.txt", "", empty, std::nullopt, differs)
+                  .find("\n  \"against\": {\"path\": \"tryboot.txt\", \"same\": false, "
+                        "\"settings\": true}\n}\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("\"written\": null,\n  \"against\": null\n}"), std::string::npos)
+        << report;
     ConfigPlan lost;
     lost.draw = DrawPlan{DrawOutcome::lost, std::nullopt};
-    EXPECT_NE(format_plan_report("c.txt", "", lost, std::nullopt)
+    EXPECT_NE(format_plan_report("c.txt", "", lost, std::nullopt, std::nullopt)
                   .find("\"draw\": {\"outcome\": \"lost\", \"switches\": null},"),
               std::string::npos);
 }
