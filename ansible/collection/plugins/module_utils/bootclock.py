@@ -146,24 +146,44 @@ def wrong_keys(found, keys):
     return [key for key, kind in keys if not isinstance(found.get(key), kind)]
 
 
-def plan_state(module, planner, after, timeout):
-    """The state of a text that is not on the board (check mode's planned
-    text): the planner's, over a copy in a temporary directory of this
-    run's own."""
+def plan_over_text(module, planner, text, what, timeout, against=None):
+    """The planner's JSON object over a text that is not on the board, from
+    a copy in a temporary directory of this run's own: with against, the
+    text is the one read (--config) and against the file compared with it
+    (--against); otherwise the copy is read."""
     try:
         directory = tempfile.mkdtemp(prefix="bootclock-plan.")
     except OSError as error:
-        raise BootclockError("cannot make a temporary directory for the planned text: %s" % reason(error))
+        raise BootclockError("cannot make a temporary directory for %s: %s" % (what, reason(error)))
     try:
         path = os.path.join(directory, "config.txt")
         try:
             with open(path, "w", encoding="utf-8", newline="") as copy:
-                copy.write(after)
+                copy.write(text)
         except OSError as error:
-            raise BootclockError("cannot write the planned text to %s: %s" % (path, reason(error)))
-        return plan(module, planner, [], timeout, config=path)["state"]
+            raise BootclockError("cannot write %s to %s: %s" % (what, path, reason(error)))
+        if against is None:
+            return plan(module, planner, [], timeout, config=path)
+        found = plan(module, planner, ["--against", path], timeout, config=against)
+        compared = found.get("against")
+        if not isinstance(compared, dict) or not isinstance(compared.get("settings"), bool):
+            raise BootclockError("%s --against printed no comparison (a planner older than the module?)" % planner)
+        return found
     finally:
         remove_tree(directory)
+
+
+def plan_state(module, planner, after, timeout):
+    """The state of a text that is not on the board (check mode's planned
+    text), as the planner reads it."""
+    return plan_over_text(module, planner, after, "the planned text", timeout)["state"]
+
+
+def plan_after_run(module, planner, config, before, timeout):
+    """The planner's JSON object over config.txt after a run, compared with
+    the text before it (--against): its "against" says whether the lines the
+    firmware reads changed."""
+    return plan_over_text(module, planner, before, "the text before the run", timeout, against=config)
 
 
 def remove_tree(directory):
@@ -183,20 +203,6 @@ def cause_lines(trace):
         if line.startswith(CAUSE_PREFIXES):
             causes.append(line[len("DEBUG: "):] if line.startswith("DEBUG: ") else line)
     return "; ".join(causes)
-
-
-def firmware_lines(config):
-    """The lines of a config.txt the firmware reads: neither empty or blank,
-    nor comments, nor bootclock's state line (mm_update=, a key the
-    firmware ignores). Section headers count."""
-    lines = (line.strip(" \t\r") for line in config.split("\n"))
-    return [line for line in lines if line and not line.startswith(("#", "mm_update="))]
-
-
-def settings_changed(before, after):
-    """Whether the firmware would boot with other settings: the lines it
-    reads differ."""
-    return firmware_lines(before) != firmware_lines(after)
 
 
 def mount_state(directory):

@@ -442,10 +442,13 @@ def apply(module):
     else:
         argv = [params["bootclock"], "--debug"] + words
         rc, out, err, remounted = run_bootclock(module, argv, os.path.dirname(path), timeout)
-        found = board.plan(module, params["planner"], [], timeout, config=path)
+        # The planner compares the text now with the one before the run: the
+        # lines the firmware reads changed, or did not (with --lotto a draw
+        # of bootclock's own decided).
+        found = board.plan_after_run(module, params["planner"], path, planned["before"], timeout)
         before, after = planned["before"], found["before"]
         state = found["state"]
-        result.update(changed=before != after, settings_changed=board.settings_changed(before, after),
+        result.update(changed=before != after, settings_changed=found["against"]["settings"],
                       rc=rc, stdout=out, stderr=err,
                       msg="bootclock changed config.txt" if before != after else "bootclock left config.txt as it was")
         if before != after:

@@ -70,7 +70,7 @@ from ansible_collections.bootclock.rpi.tests.unit.fake_board import BOOT_ID, mou
 PLANNER = r'''#!{python}
 import json, sys, time
 sys.path.insert(0, {here!r})
-from fake_board import log, behaviour, state_of
+from fake_board import log, behaviour, state_of, firmware_lines
 log("planner", sys.argv[1:])
 how = behaviour()
 plan = how.get("plan", {{}})
@@ -84,9 +84,16 @@ if "stdout" in plan:
     sys.exit(0)
 args = sys.argv[1:]
 path = args[args.index("--config") + 1] if "--config" in args else how["config"]
-switches = [word for word in args if word.startswith("--") and word != "--config"]
+switches = [word for word in args if word.startswith("--") and word not in ("--config", "--against")]
 with open(path, encoding="utf-8", newline="") as config:
     before = config.read()
+against = None
+if "--against" in args:
+    other_path = args[args.index("--against") + 1]
+    with open(other_path, encoding="utf-8", newline="") as other:
+        other_text = other.read()
+    against = {{"path": other_path, "same": other_text == before,
+               "settings": firmware_lines(other_text) != firmware_lines(before)}}
 after = before
 changes = settings = False
 if "--config" not in args and plan.get("after") is not None:
@@ -95,7 +102,7 @@ if "--config" not in args and plan.get("after") is not None:
     settings = plan.get("settings", False)
 json.dump({{"path": path, "before": before, "state": state_of(before), "switches": switches,
            "writes": after != before, "after": after, "changes": changes, "settings": settings,
-           "draw": plan.get("draw"), "written": None}}, sys.stdout, indent=2)
+           "draw": plan.get("draw"), "written": None, "against": against}}, sys.stdout, indent=2)
 '''
 
 # bootclock: its trace, the board's written text to config.txt, the boot

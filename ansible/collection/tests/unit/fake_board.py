@@ -55,3 +55,10 @@ def state_of(text):
     profile = "extreme" if "mm_update=2" in text else "standard" if "mm_update=1" in text else "none"
     return {"profile": profile, "singlecore": "arm_control=0x1" in text, "lotto": "mm_update=3" in text,
             "timestamp": stamp}
+
+
+def firmware_lines(text):
+    """A stand-in for the planner's lines the firmware reads: neither blank,
+    nor comments, nor the state line."""
+    lines = (line.strip(" \t") for line in text.split("\n"))
+    return [line for line in lines if line and not line.startswith(("#", "mm_update="))]

@@ -38,27 +38,6 @@ def test_cause_lines(trace, causes):
     assert board_utils.cause_lines(trace) == causes
 
 
-BLOCK = "\n#UC8776832\n#20200102030405\narm_freq=500\ngpu_freq=175\ncore_freq=175\nsdram_freq=275\nover_voltage=-3\n" \
-        "\nmm_update=1\n"
-# Two texts, whether the firmware would boot with other settings.
-SETTINGS = [
-    ("a=1\n", "a=1\n", False),
-    ("a=1\n", "a=1\n" + BLOCK, True),
-    ("a=1\n" + BLOCK, "a=1\n\n" + BLOCK.replace("20200102030405", "20270104120000"), False),
-    ("a=1\n", "a=1\n\n#UC8776832\n#20270104120000\nmm_update=3\n", False),
-    ("a=1\n", "a=1\n# a note\n   \n\t\n", False),
-    ("a=1\n", "a=1\nmm_update=1\n", False),
-    ("a=1\n[pi4]\n", "a=1\n", True),
-    ("a=1\n", "  a=1 \r\n", False),
-    ("a=1\nb=2\n", "b=2\na=1\n", True),
-]
-
-
-@pytest.mark.parametrize("before, after, changed", SETTINGS)
-def test_settings_changed(before, after, changed):
-    assert board_utils.settings_changed(before, after) == changed
-
-
 SWITCHES = [
     (("standard", False, False, False), []),
     (("extreme", True, True, True), ["--extreme", "--lotto", "--force", "--singlecore"]),

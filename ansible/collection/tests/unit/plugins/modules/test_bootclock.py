@@ -85,8 +85,9 @@ def test_bootclock_runs_with_the_switches_of_the_options(board, run_module, opti
     result = run_module(bootclock, board.args(**options))
     assert result["changed"], result
     programs = [line for line in board.log() if line.startswith(("planner", "bootclock"))]
-    assert programs == [("planner " + words).strip(), ("bootclock --debug " + words).strip(),
-                        "planner --config " + board.config]
+    assert programs[:2] == [("planner " + words).strip(), ("bootclock --debug " + words).strip()]
+    # The text after the run, compared with a copy of the one before it.
+    assert programs[2].startswith("planner --config %s --against " % board.config) and len(programs) == 3
 
 
 # A run: the text before, what bootclock writes, whether the firmware's
