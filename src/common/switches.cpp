@@ -2,6 +2,23 @@
 
 namespace bootclock {
 
+bool take_settings_switch(std::string_view arg, Switches& s) {
+    if (arg == "--undo") {
+        s.undo = true;
+    } else if (arg == "--extreme") {
+        s.extreme = true;
+    } else if (arg == "--lotto") {
+        s.lotto = true;
+    } else if (arg == "--force") {
+        s.force = true;
+    } else if (arg == "--singlecore") {
+        s.singlecore = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 const char* format_flag(bool value) {
     return value ? "True" : "False";
 }

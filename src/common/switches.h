@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace bootclock {
 
@@ -13,6 +14,11 @@ struct Switches {
     bool singlecore = false;
     bool debug = false;
 };
+
+// Sets the switch of the settings that the argument names ("--undo",
+// "--extreme", "--lotto", "--force", "--singlecore"): whether it named one.
+// Both programs take these the same way; "--debug" is bootclock's own.
+bool take_settings_switch(std::string_view arg, Switches& switches);
 
 // "True" or "False", the way truth values appear in messages.
 const char* format_flag(bool value);

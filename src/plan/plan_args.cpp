@@ -88,17 +88,10 @@ ParsedPlanArgs parse_plan_args(std::span<const std::string_view> args) {
     std::string error;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (arg == "--undo") {
-            s.undo = true;
-        } else if (arg == "--extreme") {
-            s.extreme = true;
-        } else if (arg == "--lotto") {
-            s.lotto = true;
-        } else if (arg == "--force") {
-            s.force = true;
-        } else if (arg == "--singlecore") {
-            s.singlecore = true;
-        } else if (arg == "--help" || arg == "-h") {
+        if (take_settings_switch(arg, s)) {
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
             return {std::nullopt, true, {}};
         } else if (arg == "--config") {
             if (!take_value(args, i, arg, parsed.config, error)) {

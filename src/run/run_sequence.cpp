@@ -91,17 +91,10 @@ int exit_status(RunOutcome outcome) {
 ParsedArgs parse_args(std::span<const std::string_view> args) {
     Switches s;
     for (const std::string_view arg : args) {
-        if (arg == "--undo") {
-            s.undo = true;
-        } else if (arg == "--extreme") {
-            s.extreme = true;
-        } else if (arg == "--lotto") {
-            s.lotto = true;
-        } else if (arg == "--force") {
-            s.force = true;
-        } else if (arg == "--singlecore") {
-            s.singlecore = true;
-        } else if (arg == "--debug") {
+        if (take_settings_switch(arg, s)) {
+            continue;
+        }
+        if (arg == "--debug") {
             s.debug = true;
         } else if (arg == "--help" || arg == "-h") {
             return {std::nullopt, RunOutcome::succeeded};
