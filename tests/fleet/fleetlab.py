@@ -51,10 +51,20 @@ UNAVAILABLE = {("trixie", "pi0")}
 CALLBACKS = pathlib.Path(__file__).resolve().parent / "callback_plugins"
 
 
-def ansible_cfg(work, forks, callbacks):
+def ansible_cfg(work, forks, callbacks, defaults=False):
     """The labs' ansible.cfg over their boards: no host key checks, the
     CALLBACKS beside the default output, pipelining, and Ansible's local
-    files, control sockets and collections in WORK."""
+    files, control sockets and collections in WORK. With defaults, only what
+    reaches the boards and records the results (no host key checks, forks,
+    the callbacks, the collections): Ansible's own settings for the rest,
+    pipelining off among them."""
+    if defaults:
+        return ("[defaults]\n"
+                "host_key_checking = False\n"
+                f"forks = {forks}\n"
+                f"collections_path = {work}/collections\n"
+                f"callback_plugins = {CALLBACKS}\n"
+                f"callbacks_enabled = {', '.join(callbacks)}\n")
     return ("[defaults]\n"
             "host_key_checking = False\n"
             "retry_files_enabled = False\n"

@@ -158,16 +158,17 @@ def recap_problems(name, results, hosts):
     return problems
 
 
-def one_cell(lab, count, forks, packages, collection, first_port, say):
-    """The runs over count boards at forks: a list of rows (dicts)."""
+def one_cell(lab, count, forks, packages, collection, first_port, say, runs=RUNS, config="lab"):
+    """The runs over count boards at forks, with the lab's ansible.cfg or
+    Ansible's defaults (config): a list of rows (dicts)."""
     boards = lab.up(count, first_port=first_port, packages=packages, say=say)
     rows = []
     try:
-        lab.prepare_ansible(collection, forks=forks)
+        lab.prepare_ansible(collection, forks=forks, defaults=config == "defaults")
         floor = lab.work / "floor.yml"
         floor.write_text(FLOOR_PLAY)
         hosts = [b["name"] for b in boards]
-        for name in RUNS:
+        for name in runs:
             marks = ssh_marks(boards)
             out = lab.work / f"{name}.measure"
             results_file = lab.work / f"{name}.json"
@@ -186,7 +187,7 @@ def one_cell(lab, count, forks, packages, collection, first_port, say):
             problems = recap_problems(name, results, hosts)
             if measure["status"] != 0:
                 problems.insert(0, f"exit status {measure['status']}")
-            row = {"boards": count, "forks": forks, "run": name, "wall": wall, "cpu_per_board": measure["cpu"] / count,
+            row = {"boards": count, "forks": forks, "config": config, "run": name, "wall": wall, "cpu_per_board": measure["cpu"] / count,
                    "problems": problems}
             if results is not None:
                 tasks = tasks_per_host(results)
@@ -232,15 +233,15 @@ def spread(values):
 
 def table(rows):
     """The rows as a Markdown table."""
-    lines = ["| boards | forks | run | wall s | ×floor | controller CPU s/board | tasks run (skipped) per board "
+    lines = ["| boards | forks | ansible.cfg | run | wall s | ×floor | controller CPU s/board | tasks run (skipped) per board "
              "| SSH logins (sessions) per board | recap |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
         tasks = spread([f"{ran} ({skipped})" for ran, skipped in row.get("tasks", [])])
         ssh = spread([f"{logins} ({sessions})" for logins, sessions in row["ssh"]])
         recap = "ok" if not row["problems"] else "; ".join(row["problems"][:3]) + (
             f" (+{len(row['problems']) - 3})" if len(row["problems"]) > 3 else "")
-        lines.append(f"| {row['boards']} | {row['forks']} | {row['run']} | {row['wall']:.1f} | {row['ratio']:.2f} "
+        lines.append(f"| {row['boards']} | {row['forks']} | {row.get('config', 'lab')} | {row['run']} | {row['wall']:.1f} | {row['ratio']:.2f} "
                      f"| {row['cpu_per_board']:.2f} | {tasks} | {ssh} | {recap} |")
     return "\n".join(lines)
 
@@ -257,6 +258,11 @@ def main(argv=None):
     parser.add_argument("--collection")
     parser.add_argument("--first-port", type=int, default=25000)
     parser.add_argument("--json", help="also write the rows to this file")
+    parser.add_argument("--runs", nargs="+", choices=RUNS[1:], default=list(RUNS[1:]),
+                        help="the runs after the floor, in their order (a later one may need an earlier one)")
+    parser.add_argument("--ansible-config", nargs="+", choices=("lab", "defaults"), default=["lab"],
+                        help="lab: the lab's ansible.cfg (pipelining); defaults: Ansible's own settings "
+                             "(no pipelining), with only what reaches the boards and records the results")
     args = parser.parse_args(argv)
     reason = simboards.cannot_run()
     if reason:
@@ -279,10 +285,12 @@ def main(argv=None):
     print(f"machine: {described}", flush=True)
     rows = []
     try:
-        for count in args.boards:
-            for forks in args.forks:
-                rows += one_cell(lab, count, forks, packages, collection, args.first_port,
-                                 say=lambda text: print(text, flush=True))
+        for config in args.ansible_config:
+            for count in args.boards:
+                for forks in args.forks:
+                    rows += one_cell(lab, count, forks, packages, collection, args.first_port,
+                                     say=lambda text: print(text, flush=True), runs=("floor", *args.runs),
+                                     config=config)
     except simboards.LabError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1

@@ -642,14 +642,17 @@ class Lab:
             lines.append(f"bootclock_packages={pathlib.Path(packages).resolve()}")
         self.inventory.write_text("\n".join(lines) + "\n")
 
-    def prepare_ansible(self, collection=None, forks=5):
+    def prepare_ansible(self, collection=None, forks=5, defaults=False):
         """WORK/ansible.cfg for this machine's Ansible over the boards (the
         fleet lab's JSON callback beside the default output, pipelining,
-        no host key checks, forks) and, when given, the collection's
-        tarball installed into WORK/collections with ansible-galaxy."""
+        no host key checks, forks; with defaults, Ansible's own settings
+        but for what reaches the boards: fleetlab.ansible_cfg) and, when
+        given, the collection's tarball installed into WORK/collections
+        with ansible-galaxy."""
         for name in ("ansible-local", "ansible-cp"):
             (self.work / name).mkdir(exist_ok=True)
-        (self.work / "ansible.cfg").write_text(fleetlab.ansible_cfg(self.work, forks, ["lab_json"]))
+        (self.work / "ansible.cfg").write_text(
+            fleetlab.ansible_cfg(self.work, forks, ["lab_json"], defaults=defaults))
         if collection:
             run = subprocess.run(["ansible-galaxy", "collection", "install", "--force", "-p",
                                   str(self.work / "collections"), str(collection)],
