@@ -22,11 +22,12 @@ if [[ $EUID -ne 0 ]]; then
 fi
 
 # Build: cmake, make, g++, GoogleTest and Google Benchmark. Tests: python3 and
-# strace for the fault matrix; python3-pytest for the model's tests; unshare,
-# setpriv, findmnt and mount for the simulated boards; diff and cmp for
-# try.sh's report.
+# strace for the fault matrix; python3-pytest for the model's tests;
+# ansible-core for the collection's module, which they run on simulated
+# boards as Ansible does; unshare, setpriv, findmnt and mount for the
+# simulated boards; diff and cmp for try.sh's report.
 scripts/need-packages.sh cmake make g++ libgtest-dev libbenchmark-dev python3 python3-pytest strace \
-    util-linux mount diffutils
+    ansible-core util-linux mount diffutils
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
