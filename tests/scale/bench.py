@@ -8,7 +8,9 @@ For each number of boards and each forks setting it starts the boards
   floor      a play of one ansible.builtin.raw "true" task over the same
              boards with the same forks: what any playbook costs at least
   first      the example playbook: the package installed, the block written
-  unchanged  the same again: nothing to do on any board
+  unchanged  the same again: nothing to do on any board (the reboot the
+             first run's changes wait for stood in for: the module's record of
+             it removed, simboards.forget_pending_reboots)
   check      --check --diff of a change to the extreme profile
   absent     bootclock_profile=absent: the block removed, then the package
 
@@ -169,6 +171,11 @@ def one_cell(lab, count, forks, packages, collection, first_port, say, runs=RUNS
         floor.write_text(FLOOR_PLAY)
         hosts = [b["name"] for b in boards]
         for name in runs:
+            if name == "unchanged":
+                # The first run's changes wait for a reboot, which these
+                # boards cannot make; without its record a board has nothing
+                # to do.
+                lab.forget_pending_reboots()
             marks = ssh_marks(boards)
             out = lab.work / f"{name}.measure"
             results_file = lab.work / f"{name}.json"

@@ -723,6 +723,15 @@ class Lab:
                     break
         return found
 
+    def forget_pending_reboots(self):
+        """What a reboot does to the module's record of a pending one, on
+        boards that cannot reboot (they share the machine's kernel, and so its
+        boot id): the record goes, as it is from an earlier boot after a
+        reboot. Reached through each board's first process's root."""
+        for board in self.boards():
+            record = pathlib.Path(f"/proc/{board['pid']}/root/var/lib/bootclock/reboot-pending")
+            record.unlink(missing_ok=True)
+
     def leftovers(self, boards=None):
         """What is left of the boards: a list of findings, empty when
         nothing is (no process in their namespaces, no mount of the machine
