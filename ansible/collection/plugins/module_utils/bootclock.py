@@ -417,10 +417,19 @@ def compare_versions(module, version, candidate, timeout):
 def package_need(module, versions, pinned, arch, version, timeout):
     """Whether the board needs the controller's package for its architecture
     before bootclock runs, and why: (needed, candidate, compare, warning).
+    A version may come as a list of the versions the controller holds for
+    the architecture: one is that version, several fail.
     Needed where none is installed, where the installed one is older, or
     where a pinned version differs; a newer one than the controller's is kept
     (with a warning) unless pinned."""
     candidate = versions.get(arch, "")
+    if isinstance(candidate, list):
+        if len(candidate) > 1:
+            raise BootclockError("the controller holds several versions of the bootclock package for %s (%s): "
+                                 "set bootclock_version to the one the boards are to have"
+                                 % (arch, ", ".join(str(found) for found in candidate)))
+        candidate = candidate[0] if candidate else ""
+    candidate = str(candidate)
     if not version:
         return True, candidate, "none", None
     if not candidate:

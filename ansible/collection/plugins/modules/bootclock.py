@@ -99,6 +99,9 @@ options:
     description:
       - 'The version of the bootclock package the controller holds for each
         dpkg architecture, for example C({"arm64": "1.1.0", "armhf": "1.1.0"}).'
+      - A value may also be the list of the versions the controller holds for
+        that architecture; a board of an architecture with several fails,
+        naming them, before anything is done.
       - Where given, the module first compares the board's installed package
         with the one for its architecture (by dpkg's rules). Where none is
         installed, the installed one is older, or I(pinned) is set and the

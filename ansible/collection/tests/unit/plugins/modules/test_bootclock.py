@@ -390,6 +390,7 @@ PACKAGES = {
     "a newer one, pinned": ("1.10.0", {"arm64": "1.4.0"}, True, True, "newer"),
     "none for its architecture": ("1.4.0", {"armhf": "1.5.0"}, False, False, None),
     "none installed and none for its architecture": ("", {"armhf": "1.5.0"}, False, True, "none"),
+    "the versions as lists": ("1.3.9", {"arm64": ["1.4.0"], "armhf": ["1.3.9", "1.4.0"]}, False, True, "older"),
 }
 
 
@@ -404,9 +405,17 @@ def test_the_package_the_board_needs_comes_before_bootclock(board, run_module, m
     assert (result["package_needed"], result["arch"]) == (needed, "arm64")
     if needed:
         assert not result["changed"] and "planner" not in board.ran() and "bootclock" not in board.ran()
-        expected = (compare, versions.get("arm64", ""), installed)
+        candidate = versions.get("arm64", "")
+        expected = (compare, candidate[0] if isinstance(candidate, list) else candidate, installed)
         assert (result["compare"], result["candidate"], result["version"]) == expected
         assert board.read_config() == FRESH
     else:
         assert result["changed"] and board.read_config() == FRESH + block(NEW)
     assert ("newer than the package 1.4.0 for arm64" in " ".join(warned)) == (name == "a newer one, kept")
+
+
+def test_several_versions_for_the_boards_architecture_fail_before_anything_runs(board, run_module):
+    board.write_config(FRESH)
+    result = run_module(bootclock, board.args(package_versions={"arm64": ["1.4.0", "1.5.0"]}))
+    assert result["failed"] and "several versions of the bootclock package for arm64 (1.4.0, 1.5.0)" in result["msg"]
+    assert "planner" not in board.ran() and board.read_config() == FRESH
