@@ -69,6 +69,7 @@ roles/bootclock/meta/
 roles/bootclock/meta/argument_specs.yml
 roles/bootclock/meta/main.yml
 roles/bootclock/tasks/
+roles/bootclock/tasks/after.yml
 roles/bootclock/tasks/check.yml
 roles/bootclock/tasks/main.yml
 roles/bootclock/tasks/package.yml
