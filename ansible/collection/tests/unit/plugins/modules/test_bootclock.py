@@ -363,9 +363,9 @@ def test_the_argument_specs_match_the_documentation():
     for module in (bootclock, bootclock_info):
         options = yaml.safe_load(module.DOCUMENTATION)["options"]
         assert sorted(options) == sorted(module.ARGUMENT_SPEC), module.__name__
-        for name, spec in module.ARGUMENT_SPEC.items():
+        for name, argument in module.ARGUMENT_SPEC.items():
             documented = {key: options[name][key] for key in ("type", "default", "choices") if key in options[name]}
-            assert documented == spec, name
+            assert documented == argument, name
         for text in (module.EXAMPLES, module.RETURN):
             yaml.safe_load(text)
 
