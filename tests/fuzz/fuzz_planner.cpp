@@ -12,7 +12,8 @@
 //   says whether it writes, `settings` is the firmware comparison, and where
 //   no draw decides `changes` is the comparison apart from timestamps;
 // - the same plan at another time is the same apart from timestamps;
-// - the state's timestamp is a single line.
+// - the state's timestamp is a single line, and so is each of its lines, one
+//   the firmware reads.
 
 #include "bootconfig/config_comparison.h"
 #include "bootconfig/settings_apply.h"
@@ -63,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(same_firmware_lines(text, text));
     const SettingsState state = read_settings_state(text);
     FUZZ_CHECK(!state.timestamp || state.timestamp->find('\n') == std::string_view::npos);
+    for (const SettingLine& line : state.lines) {
+        // One line the firmware reads, split at its first "=".
+        FUZZ_CHECK(line.name.find_first_of("=\n") == std::string_view::npos);
+        FUZZ_CHECK(line.value.find('\n') == std::string_view::npos);
+        FUZZ_CHECK(is_firmware_line(std::string(line.name) + "=" + std::string(line.value)));
+    }
 
     Switches s;
     s.undo = (control[0] & 1) != 0;
