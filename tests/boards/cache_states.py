@@ -17,7 +17,9 @@ mtype and after fsck.fat -a on a copy (the next boot's repair), must be one
 of the complete texts of the runs the epoch belongs to: the text before the
 first of them up to the text after the last (an epoch may span the end of
 one run and the start of the next: a run's read-only remount writes after
-its last flush). Anything else is bad.
+its last flush). The planner's tryboot.txt likewise: absent where one of
+those runs began or ended without it, otherwise one of their whole texts.
+Anything else is bad.
 
 For information only, not a verdict: the states where one 512-byte sector
 was torn, its first half old and its second half new, the writes of its
@@ -101,6 +103,20 @@ def judge(text, allowed, texts):
     return ("empty" if text == b"" else "torn"), False
 
 
+def judge_tryboot(text, allowed, tryboots):
+    """Which text tryboot.txt holds: "absent" where one of the allowed texts
+    is none, "tryboot.N" for a complete one, or what is wrong with it as
+    judge says; and whether that is good."""
+    for number in allowed:
+        if text == tryboots[number]:
+            return ("absent" if text == "missing" else f"tryboot.{number}"), True
+    if text in ("missing", None):
+        return ("missing" if text == "missing" else "unreadable"), False
+    if any(text == known for known in tryboots.values()):
+        return "older", False
+    return ("empty" if text == b"" else "torn"), False
+
+
 class Card:
     """The boot partition as a file, written in place and put back."""
 
@@ -120,11 +136,15 @@ class Card:
         os.close(self.fd)
 
 
-def explore(state, checker, pieces, mapping, texts, kinds, cap=CAP, samples=SAMPLES, seed=0):
+def explore(state, checker, pieces, mapping, texts, kinds, cap=CAP, samples=SAMPLES, seed=0, tryboots=None):
     """Every state of a cut in every epoch, on the partition state (a Card)
     as it was before the boot, judged by checker (replay.Checker): a list of
-    rows (dicts). Leaves state as the whole log leaves it."""
+    rows (dicts). tryboots: the texts of tryboot.txt as replay.load_tryboots
+    gives them (None: there is none before or after any run). Leaves state
+    as the whole log leaves it."""
     context = run_context(pieces)
+    if tryboots is None:
+        tryboots = {number: "missing" for number in texts}
     rows = []
     prefix = hashlib.sha256()
     for index, epoch in enumerate(mapping.epochs):
@@ -132,16 +152,18 @@ def explore(state, checker, pieces, mapping, texts, kinds, cap=CAP, samples=SAMP
                   if pieces[pos][0] >= replay.PART_START]
         if writes:
             rows += epoch_states(index, writes, state, checker, prefix.hexdigest(), context, texts, kinds,
-                                 cap, samples, random.Random(f"{seed}:{index}"))
+                                 cap, samples, random.Random(f"{seed}:{index}"), tryboots)
         for _, sector, data in writes:
             state.write(sector, data)
             prefix.update(sector.to_bytes(8, "little") + data)
     return rows
 
 
-def epoch_states(index, writes, state, checker, prefix, context, texts, kinds, cap, samples, rng):
+def epoch_states(index, writes, state, checker, prefix, context, texts, kinds, cap, samples, rng, tryboots=None):
     """The states of a cut in one epoch: each subset of its writes on top of
     the epochs before it (the card as state holds it), and each torn sector."""
+    if tryboots is None:
+        tryboots = {number: "missing" for number in texts}
     runs = [context[pos] for pos, _, _ in writes]
     allowed = range(min(before for before, _, _ in runs), max(after for _, after, _ in runs) + 1)
     in_runs = sorted({run for _, _, run in runs if run is not None})
@@ -162,10 +184,13 @@ def epoch_states(index, writes, state, checker, prefix, context, texts, kinds, c
             state.write(sector, data)
         read, good = judge(result["text"], allowed, texts)
         repaired, repaired_good = judge(result["repaired"], allowed, texts)
+        tryboot, tryboot_good = judge_tryboot(result["tryboot"], allowed, tryboots)
+        repaired_tryboot, repaired_tryboot_good = judge_tryboot(result["repaired_tryboot"], allowed, tryboots)
+        good = good and repaired_good and tryboot_good and repaired_tryboot_good
         rows.append({"epoch": index, "writes": len(writes), "state": label, "torn": "torn" if torn else "-",
                      "runs": ",".join(map(str, in_runs)) or "-", "kind": kind, "config": read,
-                     "after_fsck": repaired, "fsck": result["class"],
-                     "bad": "ok" if good and repaired_good else "BAD"})
+                     "after_fsck": repaired, "tryboot": tryboot, "tryboot_after_fsck": repaired_tryboot,
+                     "fsck": result["class"], "bad": "ok" if good else "BAD"})
 
     for mask in subsets(len(writes), cap, samples, rng):
         applied = [(sector, data) for bit, (_, sector, data) in enumerate(writes) if mask >> bit & 1]
@@ -189,21 +214,27 @@ def summarize(rows, mapping, pieces):
     lines = [f"states {len(whole)}, bad {len(bad)}, largest epoch {largest} sectors of the partition; "
              f"torn sectors (information only): {len(torn)} states, "
              f"{sum(1 for row in torn if row['bad'] == 'BAD')} of them with config.txt not a complete text"]
-    by_kind = collections.defaultdict(lambda: [0, 0, 0])
+    by_kind = collections.defaultdict(lambda: [0, 0, 0, collections.Counter()])
     for row in whole:
         entry = by_kind[row["kind"]]
         entry[0] += 1
         entry[1] += row["bad"] == "BAD"
         entry[2] = max(entry[2], row["writes"])
-    for kind, (count, bad_count, biggest) in by_kind.items():
-        lines.append(f"  {kind}: states {count}, bad {bad_count}, largest epoch {biggest}")
+        entry[3]["absent" if row["tryboot"] == "absent" else
+                 "whole" if row["tryboot"].startswith("tryboot.") else row["tryboot"]] += 1
+    for kind, (count, bad_count, biggest, tryboot) in by_kind.items():
+        held = "" if set(tryboot) == {"absent"} else "; tryboot.txt " + ", ".join(
+            f"{word} {number}" for word, number in sorted(tryboot.items()))
+        lines.append(f"  {kind}: states {count}, bad {bad_count}, largest epoch {biggest}{held}")
     for row in bad[:20]:
         lines.append(f"  BAD: epoch {row['epoch']} ({row['kind']}) state {row['state']}: config.txt {row['config']}, "
-                     f"after fsck.fat -a {row['after_fsck']}; fsck.fat -n {row['fsck']}")
+                     f"after fsck.fat -a {row['after_fsck']}; tryboot.txt {row['tryboot']}, after fsck.fat -a "
+                     f"{row['tryboot_after_fsck']}; fsck.fat -n {row['fsck']}")
     return lines
 
 
-COLUMNS = ["epoch", "writes", "state", "torn", "runs", "kind", "config", "after_fsck", "fsck", "bad"]
+COLUMNS = ["epoch", "writes", "state", "torn", "runs", "kind", "config", "after_fsck", "tryboot",
+           "tryboot_after_fsck", "fsck", "bad"]
 
 
 def main(argv=None):
@@ -225,13 +256,15 @@ def main(argv=None):
         print(f"cache_states: the trace does not map onto the log: {e}", file=sys.stderr)
         return 1
     runs, texts = replay.load_runs(args.reports)
+    tryboots = replay.load_tryboots(args.reports, runs)
     kinds = {number: kind for number, kind, _ in runs}
     pieces = positions(requests)
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.out, prefix="cache-work.")
     state = Card(args.card, work)
     try:
-        rows = explore(state, replay.Checker(work), pieces, mapping, texts, kinds, args.cap, args.samples, seed)
+        rows = explore(state, replay.Checker(work), pieces, mapping, texts, kinds, args.cap, args.samples, seed,
+                       tryboots)
     finally:
         state.close()
         shutil.rmtree(work)

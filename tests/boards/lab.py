@@ -52,8 +52,10 @@ KERNEL_CMDLINE = "rdinit=/init quiet loglevel=3 panic=1"
 # The realistic config.txt every card starts with, the end-to-end suite's.
 CONFIG_FIXTURE = os.path.join(HERE, "..", "e2e", "fixtures", "config-rpios.txt")
 E2E_FIXTURES = os.path.join(HERE, "..", "e2e", "fixtures")
-# The temporary file bootclock writes beside config.txt.
+# The temporary file bootclock writes beside config.txt, and the planner's
+# beside tryboot.txt.
 TEMPORARY_PREFIX = ".config.txt."
+TRYBOOT_TEMPORARY_PREFIX = ".tryboot.txt."
 
 
 def say(*words):
@@ -221,9 +223,11 @@ def read_card(image, out=None):
         os.unlink(part)
 
 
-def temporary_names(names):
-    """bootclock's temporary files among NAMES, on one line."""
-    return " ".join(name for name in names if name.startswith(TEMPORARY_PREFIX))
+def temporary_names(names, every=False):
+    """bootclock's temporary files among NAMES, on one line; with every,
+    the planner's beside tryboot.txt too."""
+    prefixes = (TEMPORARY_PREFIX, TRYBOOT_TEMPORARY_PREFIX) if every else (TEMPORARY_PREFIX,)
+    return " ".join(name for name in names if name.startswith(prefixes))
 
 
 def write_file(path, data):

@@ -20,7 +20,10 @@ explore: for every state, config.txt read with mtype must be exactly the
 text before the run in progress or the text after it (the texts the board
 reported after each run, DIR/text.N, with DIR/runs.tsv: run, kind, exit
 status), never an older one; after fsck.fat -a on a copy (the repair a
-Raspberry Pi OS boot makes) config.txt must still be that same text. Each
+Raspberry Pi OS boot makes) config.txt must still be that same text. The
+same holds of the planner's tryboot.txt (DIR/tryboot.N where the board
+reported one after run N, else none): absent where it was absent before or
+after the run in progress, otherwise that whole text before or after. Each
 state's fsck.fat -n report is classified (fsck-classes.txt, with the
 classifier of tests/model/bootclock_model.py); states.tsv in
 the output directory holds one line a state, findings/N.txt the fsck.fat -n
@@ -46,6 +49,7 @@ sector 2048) or nothing the board's runs wrote.
 """
 
 import argparse
+import collections
 import hashlib
 import os
 import re
@@ -65,7 +69,10 @@ PART_START = 8192  # the boot partition's first sector (cards.sh)
 LOG_FLUSH = 1
 LOG_DISCARD = 4
 LOG_MARK = 8
-TEMPORARY = re.compile(r"^\.config\.txt\.bootclock-[A-Za-z0-9]{6}$")
+# The temporary files of bootclock's write of config.txt and of the
+# planner's of tryboot.txt.
+TEMPORARY = re.compile(r"^\.(config|tryboot)\.txt\.bootclock-[A-Za-z0-9]{6}$")
+TRYBOOT = "tryboot.txt"
 
 
 def log_requests(path):
@@ -145,6 +152,8 @@ def named_files(report):
             path = line.split("  and")[0].strip()
             if path.upper() == "/CONFIG.TXT":
                 names.add("config.txt")
+            elif path.upper() == "/TRYBOOT.TXT":
+                names.add(TRYBOOT)
             elif TEMPORARY.match(path[1:]):
                 names.add("temporary")
             else:
@@ -152,15 +161,21 @@ def named_files(report):
     return names
 
 
+def read_file(part, names, name):
+    """The file NAME of the top directory: its bytes, None when mtype cannot
+    read it, "missing" without an entry."""
+    if name not in names:
+        return "missing"
+    typed = run("mtype", "-i", part, f"::{name}")
+    return typed.stdout if typed.returncode == 0 else None
+
+
 def read_partition(part):
-    """config.txt (None when mtype cannot read it, "missing" without an
-    entry) and the names in the top directory."""
+    """config.txt and tryboot.txt (as read_file has them) and the names in
+    the top directory."""
     listing = run("mdir", "-i", part, "-a", "-b", "::").stdout.decode("utf-8", "replace")
     names = sorted(line[3:] if line.startswith("::/") else line for line in listing.splitlines() if line)
-    if "config.txt" not in names:
-        return "missing", names
-    typed = run("mtype", "-i", part, "::config.txt")
-    return (typed.stdout if typed.returncode == 0 else None), names
+    return read_file(part, names, "config.txt"), read_file(part, names, TRYBOOT), names
 
 
 def describe(text, before, after, texts):
@@ -181,6 +196,22 @@ def describe(text, before, after, texts):
     return ("empty" if text == b"" else "torn"), None
 
 
+def describe_tryboot(text, before, after, tryboots):
+    """One word for tryboot.txt in a state of a run from text number before
+    to number after (tryboots: each text, "missing" where there was none),
+    and whether it is one of the two: "absent" where it may be absent,
+    "before" or "after" for one of the whole texts; otherwise "missing",
+    "unreadable", "older", "empty" or "torn"."""
+    for word, number in (("before", before), ("after", after)):
+        if text == tryboots[number]:
+            return ("absent" if text == "missing" else word), True
+    if text in ("missing", None):
+        return ("missing" if text == "missing" else "unreadable"), False
+    if any(text == known for known in tryboots.values()):
+        return "older", False
+    return ("empty" if text == b"" else "torn"), False
+
+
 class Checker:
     """Checks states of the boot partition, each from the partition file
     that holds it, remembering the results of states already seen."""
@@ -192,17 +223,17 @@ class Checker:
     def check(self, part, key):
         if key in self.seen:
             return self.seen[key]
-        text, names = read_partition(part)
+        text, tryboot, names = read_partition(part)
         report = run("fsck.fat", "-n", part).stdout.decode("utf-8", "replace")
         repaired_part = os.path.join(self.work, "repaired.part")
         copy_sparse(part, 0, os.path.getsize(part), repaired_part)
         run("fsck.fat", "-a", "-w", repaired_part)
-        repaired, _ = read_partition(repaired_part)
+        repaired, repaired_tryboot, _ = read_partition(repaired_part)
         os.unlink(repaired_part)
         result = {
             "text": text, "names": names, "report": report,
             "class": fsck_class(report), "named": named_files(report),
-            "repaired": repaired,
+            "repaired": repaired, "tryboot": tryboot, "repaired_tryboot": repaired_tryboot,
         }
         self.seen[key] = result
         return result
@@ -222,8 +253,19 @@ def load_runs(reports):
     return runs, texts
 
 
+def load_tryboots(reports, runs):
+    """The texts of tryboot.txt: before the first run and after each,
+    "missing" where the board reported none."""
+    tryboots = {}
+    for number in [0] + [number for number, _, _ in runs]:
+        path = os.path.join(reports, f"tryboot.{number}")
+        tryboots[number] = open(path, "rb").read() if os.path.exists(path) else "missing"
+    return tryboots
+
+
 def explore(args):
     runs, texts = load_runs(args.reports)
+    tryboots = load_tryboots(args.reports, runs)
     kinds = {number: kind for number, kind, _ in runs}
     events = read_log(args.log)
     os.makedirs(os.path.join(args.out, "findings"), exist_ok=True)
@@ -246,8 +288,13 @@ def explore(args):
         repaired, repaired_holds = describe(result["repaired"], before, after, texts)
         if result["repaired"] == result["text"]:
             repaired = "same"
+        tryboot, tryboot_good = describe_tryboot(result["tryboot"], before, after, tryboots)
+        repaired_tryboot, _ = describe_tryboot(result["repaired_tryboot"], before, after, tryboots)
+        if result["repaired_tryboot"] == result["tryboot"]:
+            repaired_tryboot = "same"
         temporary = [name for name in result["names"] if TEMPORARY.match(name)]
-        bad = outcome not in ("before", "after") or repaired != "same"
+        bad = (outcome not in ("before", "after") or repaired != "same" or not tryboot_good
+               or repaired_tryboot != "same")
         if result["class"] != "clean":
             with open(os.path.join(args.out, "findings", f"{state}.txt"), "w") as f:
                 f.write(result["report"])
@@ -260,6 +307,7 @@ def explore(args):
             "seen": "-" if repaired_holds is None else f"text.{repaired_holds}",
             "fsck": result["class"], "named": ",".join(sorted(result["named"])) or "-",
             "temporary": ",".join(temporary) or "-",
+            "tryboot": tryboot, "tryboot_after_fsck": repaired_tryboot,
             "bad": "BAD" if bad else "ok",
         })
 
@@ -285,7 +333,7 @@ def explore(args):
     shutil.rmtree(work)
 
     columns = ["state", "sector", "run", "kind", "config", "holds", "after_fsck", "seen", "fsck", "named",
-               "temporary", "bad"]
+               "temporary", "tryboot", "tryboot_after_fsck", "bad"]
     with open(os.path.join(args.out, "states.tsv"), "w") as f:
         f.write("\t".join(columns) + "\n")
         for row in rows:
@@ -315,9 +363,25 @@ def summarize(rows, runs, out):
             named[key] = named.get(key, 0) + 1
     for key in sorted(named):
         lines.append(f"  {key}: {named[key]}")
+    lines.append("tryboot.txt: " + ", ".join(f"{word} {count('tryboot', word)}" for word in
+                                             ("absent", "before", "after", "missing", "unreadable", "older",
+                                              "empty", "torn")))
+    # The states inside the runs of each kind, in the order the runs came.
+    by_kind = {}
+    for row in rows:
+        if row["kind"] != "-":
+            entry = by_kind.setdefault(row["kind"], collections.Counter())
+            entry["states"] += 1
+            entry["bad"] += row["bad"] == "BAD"
+            entry[f"tryboot {row['tryboot']}"] += 1
+    for kind, entry in by_kind.items():
+        tryboot = ", ".join(f"{key.split()[1]} {value}" for key, value in entry.items() if key.startswith("tryboot"))
+        lines.append(f"  run kind {kind}: states {entry['states']}, bad {entry['bad']}; tryboot.txt {tryboot}")
     for row in bad:
         lines.append(f"BAD state {row['state']} (run {row['run']} {row['kind']}, sector {row['sector']}): "
-                     f"config.txt {row['config']}, after fsck.fat -a {row['after_fsck']}; fsck.fat -n: {row['fsck']}")
+                     f"config.txt {row['config']}, after fsck.fat -a {row['after_fsck']}; "
+                     f"tryboot.txt {row['tryboot']}, after fsck.fat -a {row['tryboot_after_fsck']}; "
+                     f"fsck.fat -n: {row['fsck']}")
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -1,7 +1,8 @@
 """cache_states.py's own logic, without QEMU, root or the file system tools:
 which subsets of an epoch's writes are tried, which runs a write belongs to,
-how a text is judged, and that each state is the epochs before it plus the
-subset in the log's order, with the card put back after each."""
+how a text is judged (config.txt, and tryboot.txt here and in replay.py),
+and that each state is the epochs before it plus the subset in the log's
+order, with the card put back after each."""
 
 import random
 import types
@@ -57,6 +58,41 @@ def test_a_state_is_good_only_with_a_complete_text_of_the_epochs_runs(text, allo
     assert cache_states.judge(text, allowed, TEXTS) == expected
 
 
+# tryboot.txt before run 1 and after runs 1 to 3: none, written, replaced,
+# removed.
+TRYBOOTS = {0: "missing", 1: b"trial", 2: b"second", 3: "missing"}
+
+
+@pytest.mark.parametrize("text, allowed, expected", [
+    ("missing", range(0, 2), ("absent", True)),
+    (b"trial", range(0, 2), ("tryboot.1", True)),
+    (b"second", range(1, 3), ("tryboot.2", True)),
+    ("missing", range(1, 3), ("missing", False)),
+    (b"trial", range(2, 4), ("older", False)),
+    (b"tri", range(0, 2), ("torn", False)),
+    (b"", range(0, 2), ("empty", False)),
+    (None, range(2, 4), ("unreadable", False)),
+])
+def test_tryboot_is_good_absent_or_whole_as_one_of_the_epochs_runs_left_it(text, allowed, expected):
+    assert cache_states.judge_tryboot(text, allowed, TRYBOOTS) == expected
+
+
+@pytest.mark.parametrize("text, before, after, expected", [
+    ("missing", 0, 1, ("absent", True)),
+    (b"trial", 0, 1, ("after", True)),
+    (b"trial", 1, 2, ("before", True)),
+    (b"second", 1, 2, ("after", True)),
+    ("missing", 2, 3, ("absent", True)),
+    ("missing", 1, 2, ("missing", False)),
+    (b"trial", 2, 3, ("older", False)),
+    (b"secon", 1, 2, ("torn", False)),
+    (None, 2, 3, ("unreadable", False)),
+    (b"", 0, 1, ("empty", False)),
+])
+def test_a_prefix_holds_tryboot_absent_or_whole_before_or_after_the_run(text, before, after, expected):
+    assert replay.describe_tryboot(text, before, after, TRYBOOTS) == expected
+
+
 class FakeCard:
     """The partition as a dict of sectors; its path is itself."""
 
@@ -72,7 +108,8 @@ class FakeCard:
 
 
 class FakeChecker:
-    """Records each state's sectors; config.txt's text is sector P."""
+    """Records each state's sectors; config.txt's text is sector P,
+    tryboot.txt's sector P + 2 unless that is empty (no tryboot.txt)."""
 
     def __init__(self):
         self.states = []
@@ -80,7 +117,9 @@ class FakeChecker:
     def check(self, card, key):
         self.states.append(dict(card.sectors))
         text = card.sectors[P].rstrip(b"\0")
-        return {"text": text, "repaired": text, "class": "clean"}
+        tryboot = card.sectors.get(P + 2, b"").rstrip(b"\0") or "missing"
+        return {"text": text, "repaired": text, "tryboot": tryboot, "repaired_tryboot": tryboot,
+                "class": "clean"}
 
 
 def sector(text):
@@ -126,3 +165,18 @@ def test_explore_cuts_in_each_epoch_on_top_of_the_epochs_before_it():
     assert {state[P + 1] for state in second} == {sector(b"x"), sector(b"y")}
     # The card ends as the whole log leaves it.
     assert card.sectors == {P: sector(b"two"), P + 1: sector(b"y")}
+
+
+def test_a_planner_run_is_bad_where_tryboot_is_neither_absent_nor_whole():
+    # Run 1 writes tryboot.txt, run 2 removes it; config.txt stays "zero".
+    base = {P: sector(b"zero"), P + 2: sector(b"")}
+    card, checker = FakeCard(base), FakeChecker()
+    writes = [(1, P + 2, sector(b"tri")), (2, P + 2, sector(b"trial"))]
+    context = [None, (0, 1, 1), (0, 1, 1)]
+    rows = cache_states.epoch_states(0, writes, card, checker, "prefix", context, {0: b"zero", 1: b"zero"},
+                                     {1: "tryboot-write"}, 12, 4096, random.Random(0),
+                                     {0: "missing", 1: b"trial"})
+    verdicts = {row["state"]: (row["tryboot"], row["bad"]) for row in rows if row["torn"] == "-"}
+    assert verdicts == {"00": ("absent", "ok"), "10": ("torn", "BAD"), "01": ("tryboot.1", "ok"),
+                        "11": ("tryboot.1", "ok")}
+    assert card.sectors == base

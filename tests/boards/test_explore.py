@@ -5,18 +5,26 @@ on a card of the lab (--card, cards.sh; default rpios-upgraded), and the
 next boot from a sample of them.
 
 The logged boot runs bootclock once of every kind (extreme, standard,
-single-core, lotto record, lotto refresh, force, undo; the guest's explore)
-while QEMU's blklogwrites driver logs every sector the SD card receives;
-the board marks where each run begins and ends and reports the text of
-config.txt after each. Each run must succeed, leave no temporary file and
-leave the text the model of bootclock's text predicts
-(tests/model/bootclock_model.py; of a draw, one of the ways it can go).
+single-core, lotto record, lotto refresh, force, undo), then the planner's
+writes of a trial boot's tryboot.txt (tryboot-write: bootclock-plan
+--extreme --write tryboot.txt, which creates it, then --singlecore, which
+replaces it) and its removal (tryboot-remove: bootclock-plan --remove
+tryboot.txt), each with the partition remounted read-write around it (the
+guest's explore), while QEMU's blklogwrites driver logs every sector the SD
+card receives; the board marks where each run begins and ends and reports
+the text of config.txt after each, and of tryboot.txt where there is one.
+Each run must succeed, leave no temporary file and leave the text the model
+of bootclock's text predicts (tests/model/bootclock_model.py; of a draw, one
+of the ways it can go): in config.txt for bootclock's runs, in tryboot.txt
+for the planner's writes, which leave config.txt byte for byte as it was;
+the removal leaves no tryboot.txt.
 
 Every state: replay.py rebuilds every state a power cut can leave (every
 prefix of the log, in sectors) and checks each on the host: config.txt
-exactly the text before the run in progress or after it, the same after
-fsck.fat -a, and what fsck.fat -n finds (fsck-classes.txt). It prints a
-summary and writes states.tsv.
+exactly the text before the run in progress or after it, tryboot.txt absent
+or the whole text before or after it likewise, both the same after fsck.fat
+-a, and what fsck.fat -n finds (fsck-classes.txt). It prints a summary and
+writes states.tsv.
 
 The next boots: the board boots from the state as the card holds it,
 checks and repairs the boot partition with fsck.fat -a before mounting it,
@@ -72,7 +80,11 @@ KIND_WAYS = {
     "lotto-refresh": [("--lotto",)],
     "force": [("--force", "--extreme")],
     "undo": [("--undo",)],
+    # The planner's: the ways of the text it writes to tryboot.txt.
+    "tryboot-write": [("--extreme",), ("--singlecore",)],
+    "tryboot-remove": [],
 }
+PLANNER_KINDS = ("tryboot-write", "tryboot-remove")
 
 NEXT_JOB = """\
 report seen /boot/firmware/config.txt
@@ -138,7 +150,7 @@ def test_logged_boot(run):
             checks.fail(f"run {n} ({kind}): no report of the names")
             names = b""
         write_file(os.path.join(run.reports, f"names.{n}"), names)
-        temporary = lab.temporary_names(names.decode(errors="replace").splitlines())
+        temporary = lab.temporary_names(names.decode(errors="replace").splitlines(), every=True)
         if status == "0" and not temporary:
             checks.passed(f"run {n} ({kind}): status 0, no temporary file left")
         else:
@@ -149,6 +161,9 @@ def test_logged_boot(run):
             continue
         if texts[n] is None or texts.get(n - 1) is None:
             checks.fail(f"run {n} ({kind}): no text to expect config.txt from")
+            continue
+        if kind in PLANNER_KINDS:
+            check_planner_run(run, board, checks, n, kind, texts)
             continue
         masked = lab.mask(texts[n], board.clock)
         write_file(run.path(f"model.{n}.masked"), masked)
@@ -163,7 +178,8 @@ def test_logged_boot(run):
         write_file(run.path(f"model.{n}"), model)
         checks.same(f"run {n} ({kind}): config.txt as the lab expects", model, masked)
     kinds = {kind for _, kind, _ in run.runs}
-    checks.check("runs of all seven kinds", len(kinds) == 7, f"    kinds: {' '.join(sorted(kinds))}")
+    checks.check(f"runs of all {len(KIND_WAYS)} kinds", kinds == set(KIND_WAYS),
+                 f"    kinds: {' '.join(sorted(kinds))}")
     final = lab.read_card(run.path("sd.img"), run.path("final.card"))
     last = texts.get(run.runs[-1][0]) if run.runs else None
     checks.same("after the clean power-off: config.txt as the last run left it", last, final.config)
@@ -172,6 +188,29 @@ def test_logged_boot(run):
     if run.option("epochs"):
         map_epochs(run, board, checks)
     checks.verdict()
+
+
+def check_planner_run(run, board, checks, n, kind, texts):
+    """Run N of the planner: config.txt byte for byte as before it; after a
+    write, tryboot.txt the text bootclock would write over config.txt (one
+    of the kind's ways), after the removal no tryboot.txt."""
+    checks.same(f"run {n} ({kind}): config.txt as it was", texts[n - 1], texts[n])
+    tryboot = board.report(f"tryboot.{n}", wait=0)
+    if kind == "tryboot-remove":
+        checks.check(f"run {n} ({kind}): no tryboot.txt", tryboot is None)
+        return
+    if tryboot is None:
+        checks.fail(f"run {n} ({kind}): no tryboot.txt")
+        return
+    write_file(os.path.join(run.reports, f"tryboot.{n}"), tryboot)
+    masked = lab.mask(tryboot, board.clock)
+    write_file(run.path(f"model.{n}.masked"), masked)
+    for way in KIND_WAYS[kind]:
+        model = lab.mask(lab.after_text(texts[n - 1], way, run.board_type.cores, board.clock), board.clock)
+        if model == masked:
+            break
+    write_file(run.path(f"model.{n}"), model)
+    checks.same(f"run {n} ({kind}): tryboot.txt as the lab expects", model, masked)
 
 
 def map_epochs(run, board, checks):
@@ -325,9 +364,12 @@ def next_boot(run, checks, n):
                     lab.diff(want, lab.mask(text, board.clock)))
         good = False
     # fsck.fat -a saves the chains of lost clusters as files, FSCK0000.REC
-    # and on: the only names besides the card's own that may appear.
+    # and on: the only names besides the card's own that may appear, with
+    # the planner's tryboot.txt and its temporary file where the state held
+    # them (the run of bootclock leaves both alone).
     saved = " ".join(name for name in card.names if SAVED.fullmatch(name))
-    others = [name for name in card.names if not SAVED.fullmatch(name)]
+    held = set(row["temporary"].split(",")) | ({"tryboot.txt"} if row["tryboot"] not in ("absent", "-") else set())
+    others = [name for name in card.names if not SAVED.fullmatch(name) and name not in held]
     found = card.fsck_class
     if text != card.config or found != "clean" or others != run.own_names:
         strange = " ".join(sorted(set(run.own_names) ^ set(card.names)))
