@@ -1,8 +1,10 @@
 #pragma once
 
-// Removing a regular file crash-safely: its name is unlinked, then its
-// directory is flushed, so that after a power cut the file is either there
-// with its whole content or gone.
+// Removing a regular file crash-safely: its name is unlinked while the file
+// is held open, the directory is flushed, and only then is the file closed
+// (on FAT its clusters are freed then) and the directory flushed again, so
+// that after a power cut the file is either there with its whole content or
+// gone.
 
 #include <string>
 

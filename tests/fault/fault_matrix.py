@@ -35,8 +35,8 @@ the partition stays read-write (the planner never remounts).
 With --planner, bootclock-plan --remove tryboot.txt goes through the matrix
 as well, on a read-write board holding a tryboot.txt: after every run
 tryboot.txt is the old text or gone, never anything else, config.txt is
-untouched, the name goes before the directory is flushed, and a follow-up run
-finds nothing to do.
+untouched, the file is held open while its name goes and the directory is
+flushed, and a follow-up run finds nothing to do.
 
 The table of outcomes is printed, and also written to REPORT_FILE if given.
 Exit status 0 when every property holds, 1 otherwise, 77 when the board cannot
@@ -364,12 +364,16 @@ def run_remove_matrix(m, planner, old_text):
             "config.txt changed")
     calls = calls_touching_boot(clean.trace)
     m.points += len(calls)
-    # The name goes first, then the directory is flushed: a power cut after
-    # the flush can no longer bring the file back.
-    order = [(c.name, c.paths[0]) for c in calls if c.name in ("unlink", "unlinkat", "fsync")]
-    m.check("remove clean run", order in ([("unlink", f"{PARTITION}/{TRYBOOT}"), ("fsync", PARTITION)],
-                                          [("unlinkat", f"{PARTITION}/{TRYBOOT}"), ("fsync", PARTITION)]),
-            f"removal and flush in the order {order}")
+    # The file is held open across the removal of its name, which the
+    # directory's flush makes durable; only then is it closed (FAT frees its
+    # clusters then) and the directory flushed again.
+    target = f"{PARTITION}/{TRYBOOT}"
+    order = [(c.name.replace("unlinkat", "unlink"), c.paths[0]) for c in calls
+             if c.name in ("unlink", "unlinkat", "fsync") or
+             (c.name in ("openat", "close") and c.paths[0] == target)]
+    m.check("remove clean run", order == [("openat", target), ("unlink", target), ("fsync", PARTITION),
+                                          ("close", target), ("fsync", PARTITION)],
+            f"removal and flushes in the order {order}")
 
     for call, fault, rule, name in injections(calls):
         recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
