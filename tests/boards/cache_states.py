@@ -18,8 +18,9 @@ of the complete texts of the runs the epoch belongs to: the text before the
 first of them up to the text after the last (an epoch may span the end of
 one run and the start of the next: a run's read-only remount writes after
 its last flush). The planner's tryboot.txt likewise: absent where one of
-those runs began or ended without it, otherwise one of their whole texts.
-Anything else is bad.
+those runs began or ended without it, otherwise one of their whole texts,
+or empty where one of them creates it (replay.py says why). Anything else is
+bad.
 
 For information only, not a verdict: the states where one 512-byte sector
 was torn, its first half old and its second half new, the writes of its
@@ -105,11 +106,15 @@ def judge(text, allowed, texts):
 
 def judge_tryboot(text, allowed, tryboots):
     """Which text tryboot.txt holds: "absent" where one of the allowed texts
-    is none, "tryboot.N" for a complete one, or what is wrong with it as
+    is none, "tryboot.N" for a complete one, "created-empty" for an empty
+    file where a run among them creates it, or what is wrong with it as
     judge says; and whether that is good."""
     for number in allowed:
         if text == tryboots[number]:
             return ("absent" if text == "missing" else f"tryboot.{number}"), True
+    if text == b"" and any(tryboots[number] == "missing" and number + 1 in allowed
+                           and tryboots[number + 1] != "missing" for number in allowed):
+        return "created-empty", True
     if text in ("missing", None):
         return ("missing" if text == "missing" else "unreadable"), False
     if any(text == known for known in tryboots.values()):

@@ -23,7 +23,14 @@ status), never an older one; after fsck.fat -a on a copy (the repair a
 Raspberry Pi OS boot makes) config.txt must still be that same text. The
 same holds of the planner's tryboot.txt (DIR/tryboot.N where the board
 reported one after run N, else none): absent where it was absent before or
-after the run in progress, otherwise that whole text before or after. Each
+after the run in progress, otherwise that whole text before or after; or,
+in a run that creates it, present and empty ("created-empty"): vfat writes
+a new name's directory entry before the file's first cluster and size, and
+the write flushes the directory before the file so that no two entries ever
+name the same clusters (the other order leaves states in which they do,
+and fsck.fat -a then empties one of them). Harmless for tryboot.txt, which
+the firmware reads only after a reboot that sets its one-shot flag, and
+nothing reboots so before the write is done. Each
 state's fsck.fat -n report is classified (fsck-classes.txt, with the
 classifier of tests/model/bootclock_model.py); states.tsv in
 the output directory holds one line a state, findings/N.txt the fsck.fat -n
@@ -199,12 +206,15 @@ def describe(text, before, after, texts):
 def describe_tryboot(text, before, after, tryboots):
     """One word for tryboot.txt in a state of a run from text number before
     to number after (tryboots: each text, "missing" where there was none),
-    and whether it is one of the two: "absent" where it may be absent,
-    "before" or "after" for one of the whole texts; otherwise "missing",
-    "unreadable", "older", "empty" or "torn"."""
+    and whether it is good: "absent" where it may be absent, "before" or
+    "after" for one of the whole texts, "created-empty" for an empty file in
+    a run that creates it (see above); otherwise "missing", "unreadable",
+    "older", "empty" or "torn"."""
     for word, number in (("before", before), ("after", after)):
         if text == tryboots[number]:
             return ("absent" if text == "missing" else word), True
+    if text == b"" and tryboots[before] == "missing" and tryboots[after] != "missing":
+        return "created-empty", True
     if text in ("missing", None):
         return ("missing" if text == "missing" else "unreadable"), False
     if any(text == known for known in tryboots.values()):
@@ -364,8 +374,8 @@ def summarize(rows, runs, out):
     for key in sorted(named):
         lines.append(f"  {key}: {named[key]}")
     lines.append("tryboot.txt: " + ", ".join(f"{word} {count('tryboot', word)}" for word in
-                                             ("absent", "before", "after", "missing", "unreadable", "older",
-                                              "empty", "torn")))
+                                             ("absent", "before", "after", "created-empty", "missing",
+                                              "unreadable", "older", "empty", "torn")))
     # The states inside the runs of each kind, in the order the runs came.
     by_kind = {}
     for row in rows:

@@ -70,7 +70,9 @@ TRYBOOTS = {0: "missing", 1: b"trial", 2: b"second", 3: "missing"}
     ("missing", range(1, 3), ("missing", False)),
     (b"trial", range(2, 4), ("older", False)),
     (b"tri", range(0, 2), ("torn", False)),
-    (b"", range(0, 2), ("empty", False)),
+    (b"", range(0, 2), ("created-empty", True)),
+    (b"", range(1, 3), ("empty", False)),
+    (b"", range(3, 4), ("empty", False)),
     (None, range(2, 4), ("unreadable", False)),
 ])
 def test_tryboot_is_good_absent_or_whole_as_one_of_the_epochs_runs_left_it(text, allowed, expected):
@@ -87,7 +89,11 @@ def test_tryboot_is_good_absent_or_whole_as_one_of_the_epochs_runs_left_it(text,
     (b"trial", 2, 3, ("older", False)),
     (b"secon", 1, 2, ("torn", False)),
     (None, 2, 3, ("unreadable", False)),
-    (b"", 0, 1, ("empty", False)),
+    # The new name's entry before the file's clusters: only where the run
+    # creates it, never where an old text was to be kept or replaced.
+    (b"", 0, 1, ("created-empty", True)),
+    (b"", 1, 2, ("empty", False)),
+    (b"", 2, 3, ("empty", False)),
 ])
 def test_a_prefix_holds_tryboot_absent_or_whole_before_or_after_the_run(text, before, after, expected):
     assert replay.describe_tryboot(text, before, after, TRYBOOTS) == expected
