@@ -2,8 +2,6 @@
 
 #include "bootconfig/config_comparison.h"
 
-#include <utility>
-
 namespace bootclock {
 
 namespace {
@@ -14,7 +12,8 @@ struct BlockScan {
     bool first_line = false;
     bool core_lines = false;
     std::optional<std::string_view> timestamp;
-    std::vector<SettingLine> lines;
+    std::size_t body_begin = 0; // the lines between the marker and state lines
+    std::size_t body_end = 0;
 };
 
 SettingLine split_setting_line(std::string_view line) {
@@ -23,6 +22,24 @@ SettingLine split_setting_line(std::string_view line) {
         return {line, {}};
     }
     return {line.substr(0, equals), line.substr(equals + 1)};
+}
+
+// The lines of a block's body that the firmware reads. Taken only for the
+// block the state comes from, so that texts with many blocks, or one that
+// never ends, cost no more than their one pass.
+std::vector<SettingLine> firmware_lines_of(std::string_view body) {
+    std::vector<SettingLine> lines;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const std::size_t end = body.find('\n', pos);
+        const std::size_t line_end = end == std::string_view::npos ? body.size() : end;
+        const std::string_view line = body.substr(pos, line_end - pos);
+        pos = line_end + 1;
+        if (is_firmware_line(line)) {
+            lines.push_back(split_setting_line(line));
+        }
+    }
+    return lines;
 }
 
 } // namespace
@@ -49,6 +66,7 @@ SettingsState read_settings_state(std::string_view text) {
             scan = {};
             scan.open = true;
             scan.first_line = true;
+            scan.body_begin = pos;
             continue;
         }
         if (!scan.open) {
@@ -62,18 +80,18 @@ SettingsState read_settings_state(std::string_view text) {
             scan.core_lines = true;
         }
         if (line.starts_with("mm_update=1") || line.starts_with("mm_update=2")) {
-            last = std::move(scan);
+            scan.body_end = line_end - line.size();
+            last = scan;
             scan = {};
         } else if (line.starts_with("mm_update=")) {
             scan = {}; // a lotto record or a state this program never writes
-        } else if (is_firmware_line(line)) {
-            scan.lines.push_back(split_setting_line(line));
         }
     }
     if (last) {
         state.singlecore = last->core_lines;
         state.timestamp = last->timestamp;
-        state.lines = std::move(last->lines);
+        state.lines =
+            firmware_lines_of(text.substr(last->body_begin, last->body_end - last->body_begin));
     }
     return state;
 }
