@@ -61,8 +61,9 @@ log=$work/plain.log
 status=0
 in_root bookworm-plain "$log" "$plain && ls build" || status=$?
 check "the plain build succeeds (status $status)" test "$status" -eq 0
-check "it builds bootclock and bootclock-plan" \
-    grep -qx 'bootclock-plan' "$log"
+for binary in bootclock bootclock-plan; do
+    check "it builds $binary" grep -qx "$binary" "$log"
+done
 check "it says the unit and end-to-end tests are left out" \
     grep -q 'Unit and end-to-end tests: left out, GoogleTest not found' "$log"
 check "it says the benchmarks are left out" \
