@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# build-root.sh RELEASE: make the tools root RELEASE (trixie: Debian 13;
-# sid: Debian unstable; bookworm-plain, bookworm-libs: Debian 12, below), or
-# reuse the cached one, and print its directory.
+# build-root.sh RELEASE: make the tools root of Debian RELEASE (trixie:
+# Debian 13; sid: Debian unstable), or reuse the cached one, and print its
+# directory.
 #
 # Each root holds the tools the labs take from a newer Debian than this
 # Debian 12 machine's, with what ansible-test's sanity tests and unit tests
@@ -13,10 +13,6 @@
 #           and of every shell script), QEMU 10 (its raspi4b machine emulates
 #           the Pi 4), dtc and pytest; xz for the 6.12 kernels' modules.
 #   sid     ansible-core 2.22 with Python 3.14 (the third controller).
-# and two Debian 12 roots for the plain build (plain-build.sh):
-#   bookworm-plain  only build-essential and cmake: a machine with nothing
-#                   but the compiler and cmake;
-#   bookworm-libs   the same with GoogleTest, Google Benchmark and pytest.
 # It is a plain mmdebstrap root of the apt variant, made from the machine's
 # own mirror (boards_debian_sources); run.sh runs a command in it through
 # chroot. Debian unstable's Release files are past their Valid-Until date on
@@ -39,16 +35,7 @@ sanity_packages=(python3-venv python3-pytest python3-pytest-xdist python3-pytest
                  python3-yaml python3-jinja2 python3-voluptuous pylint pycodestyle yamllint
                  shellcheck)
 release=${1:-}
-suite=$release
 case $release in
-bookworm-plain)
-    suite=bookworm
-    packages=(build-essential cmake)
-    ;;
-bookworm-libs)
-    suite=bookworm
-    packages=(build-essential cmake libgtest-dev libbenchmark-dev python3 python3-pytest)
-    ;;
 trixie)
     packages=(ansible-core ansible-lint qemu-system-arm device-tree-compiler python3 openssh-client
               git xz-utils ca-certificates "${sanity_packages[@]}")
@@ -57,7 +44,7 @@ sid)
     packages=(ansible-core python3 openssh-client git ca-certificates "${sanity_packages[@]}")
     ;;
 *)
-    echo "usage: $0 trixie|sid|bookworm-plain|bookworm-libs" >&2
+    echo "usage: $0 trixie|sid" >&2
     exit 2
     ;;
 esac
@@ -67,7 +54,7 @@ exec 9>"$boards_cache/lock-$release-tools"
 flock 9
 
 roots_label="$release tools root"
-roots_apt "$(dpkg --print-architecture)" "$suite"
+roots_apt "$(dpkg --print-architecture)" "$release"
 roots_candidates "${packages[@]}"
 key=$(roots_key "$roots_versions" "$0")
 # A cached root is printed without a word: run.sh asks for it whenever its
@@ -79,6 +66,6 @@ fi
 
 roots_start
 roots_mmdebstrap "$roots_dir/mmdebstrap.log" --variant=apt "${roots_aptopts[@]}" \
-    --include="$(IFS=,; echo "${packages[*]}")" "$suite" "$roots_dir/root" \
-    "$(boards_debian_sources "$suite")"
+    --include="$(IFS=,; echo "${packages[*]}")" "$release" "$roots_dir/root" \
+    "$(boards_debian_sources "$release")"
 roots_done

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# run.sh RELEASE COMMAND [ARG...]: run COMMAND in the tools root RELEASE
-# (trixie, sid, bookworm-plain or bookworm-libs; build-root.sh, built first
-# when it is not cached)
+# run.sh RELEASE COMMAND [ARG...]: run COMMAND in the tools root of Debian
+# RELEASE (trixie or sid; build-root.sh, built first when it is not cached)
 # through chroot, in a mount namespace of its own, so nothing it mounts
 # outlives it.
 #
@@ -18,14 +17,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 source "$here/../boards/boards.sh"
 
-(($# > 1)) || { echo "usage: $0 trixie|sid|bookworm-plain|bookworm-libs COMMAND [ARG...]" >&2; exit 2; }
+(($# > 1)) || { echo "usage: $0 trixie|sid COMMAND [ARG...]" >&2; exit 2; }
 release=$1
 shift
 case $release in
 trixie) root_dir=${TRIXIE_ROOT_DIR:-} bind=${TRIXIE_BIND:-} ;;
 sid) root_dir=${SID_ROOT_DIR:-} bind=${SID_BIND:-} ;;
-bookworm-plain | bookworm-libs) root_dir="" bind="" ;;
-*) echo "usage: $0 trixie|sid|bookworm-plain|bookworm-libs COMMAND [ARG...]" >&2; exit 2 ;;
+*) echo "usage: $0 trixie|sid COMMAND [ARG...]" >&2; exit 2 ;;
 esac
 root_dir=${root_dir:-$("$here/build-root.sh" "$release")}
 root=$root_dir/root
