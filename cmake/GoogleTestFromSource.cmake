@@ -6,7 +6,13 @@
 # tests link are built (EXCLUDE_FROM_ALL). The targets get the names that
 # find_package(GTest) gives, so the test definitions stay the same.
 
+# With BOOTCLOCK_BUILD_TESTS=AUTO a missing piece leaves the GoogleTest cases
+# out (tests/CMakeLists.txt says so); with ON it stops the configure.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    if(NOT bootclock_tests_required)
+        message(STATUS "GoogleTest for the cross build: no user-mode emulator to run its tests")
+        return()
+    endif()
     message(FATAL_ERROR
         "The tests of a cross build run under user-mode emulation: install qemu-user, "
         "or configure with -DBOOTCLOCK_BUILD_TESTS=OFF")
@@ -15,6 +21,10 @@ endif()
 set(BOOTCLOCK_GOOGLETEST_SOURCE_DIR /usr/src/googletest
     CACHE PATH "GoogleTest sources used by cross builds")
 if(NOT EXISTS ${BOOTCLOCK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+    if(NOT bootclock_tests_required)
+        message(STATUS "GoogleTest for the cross build: no sources in ${BOOTCLOCK_GOOGLETEST_SOURCE_DIR}")
+        return()
+    endif()
     message(FATAL_ERROR
         "GoogleTest sources not found in ${BOOTCLOCK_GOOGLETEST_SOURCE_DIR}; "
         "install Debian's googletest package or set BOOTCLOCK_GOOGLETEST_SOURCE_DIR")

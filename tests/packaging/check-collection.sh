@@ -55,6 +55,8 @@ meta/runtime.yml
 playbooks/
 playbooks/report.yml
 plugins/
+plugins/lookup/
+plugins/lookup/packages.py
 plugins/module_utils/
 plugins/module_utils/bootclock.py
 plugins/modules/
@@ -86,6 +88,8 @@ tests/unit/
 tests/unit/conftest.py
 tests/unit/fake_board.py
 tests/unit/plugins/
+tests/unit/plugins/lookup/
+tests/unit/plugins/lookup/test_packages.py
 tests/unit/plugins/module_utils/
 tests/unit/plugins/module_utils/test_module_utils_bootclock.py
 tests/unit/plugins/modules/

@@ -13,8 +13,9 @@
 # processor they are for), that bootclock behaves as it does before it
 # touches anything and bootclock-plan plans over a config.txt, the manual
 # pages (compressed as Debian wants, same text as doc/, render without
-# warnings; bootclock's points to the firmware settings page, which the
-# package holds compressed) and the bash completions. Prints one line per
+# warnings; bootclock's points to the firmware settings page and the
+# recovery steps, which the package holds compressed) and the bash
+# completions. Prints one line per
 # check; exits 1 if any failed.
 set -uo pipefail
 
@@ -100,6 +101,7 @@ drwxr-xr-x root/root ./usr/share/doc/bootclock/
 -rw-r--r-- root/root ./usr/share/doc/bootclock/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bootclock/copyright
 -rw-r--r-- root/root ./usr/share/doc/bootclock/firmware-settings.md.gz
+-rw-r--r-- root/root ./usr/share/doc/bootclock/recovery.md.gz
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/bootclock-plan.8.gz
@@ -274,6 +276,7 @@ if command -v man >/dev/null; then
     see_also() { MANWIDTH=80 man -l "$root/usr/share/man/man8/$1.8.gz" 2>&1 | col -b | sed -n '/^SEE ALSO/,$p'; }
     check "bootclock.8 names bootclock-plan(8)" grep -qF 'bootclock-plan(8)' <(see_also bootclock)
     check "bootclock-plan.8 names bootclock(8)" grep -qF 'bootclock(8)' <(see_also bootclock-plan)
+    check "bootclock.8 has RECOVERY" grep -q '^RECOVERY' <(MANWIDTH=80 man -l "$root/usr/share/man/man8/bootclock.8.gz" 2>&1 | col -b)
 fi
 check "changelog.gz is doc/changelog" \
     cmp -s <(gzip -dc "$root/usr/share/doc/bootclock/changelog.gz") "$repo/doc/changelog"
@@ -288,6 +291,18 @@ check "firmware-settings.md.gz is gzip with maximum compression, no name or time
     test "$(od -An -tx1 -j3 -N6 "$root/$settings" | tr -d ' \n')" = 000000000002
 check "bootclock.8 points to /$settings" \
     grep -qF "/$settings" <(gzip -dc "$root/usr/share/man/man8/bootclock.8.gz" | groff -man -Tascii -rLL=200n 2>/dev/null | col -b)
+# The recovery steps of a board that does not come back, the same way; the
+# manual page's RECOVERY section and its SEE ALSO both name them.
+recovery=usr/share/doc/bootclock/recovery.md.gz
+check "recovery.md.gz is docs/recovery.md" \
+    cmp -s <(gzip -dc "$root/$recovery") "$repo/docs/recovery.md"
+check "recovery.md.gz is gzip with maximum compression, no name or time stamp" \
+    test "$(od -An -tx1 -j3 -N6 "$root/$recovery" | tr -d ' \n')" = 000000000002
+rendered_page=$(gzip -dc "$root/usr/share/man/man8/bootclock.8.gz" | groff -man -Tascii -rLL=200n 2>/dev/null | col -b)
+check "bootclock.8's RECOVERY points to /$recovery" \
+    grep -qF "/$recovery" <(sed -n '/^RECOVERY/,/^[A-Z]/p' <<<"$rendered_page")
+check "bootclock.8's SEE ALSO names /$recovery" \
+    grep -qF "/$recovery" <(sed -n '/^SEE ALSO/,$p' <<<"$rendered_page")
 # doc/copyright states the licence of LICENSE: the same holder and year, and
 # its text as the License paragraph ("." for an empty line, one blank indent).
 copyright_holder=$(sed -n 's/^Copyright (c) //p' "$repo/LICENSE")

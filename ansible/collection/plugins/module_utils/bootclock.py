@@ -376,16 +376,18 @@ def sync_directory(directory):
 
 
 # --- the package and the facts -------------------------------------------------
-def package_version(module, timeout):
-    """The installed bootclock package's version; "" where none is installed
-    (or dpkg-query is missing)."""
+def installed_package(module, timeout):
+    """(version, architecture) of the installed bootclock package; ("", "")
+    where none is installed (or dpkg-query is missing)."""
     dpkg_query = module.get_bin_path("dpkg-query")
     if not dpkg_query:
-        return ""
-    rc, out, dummy = run(module, [dpkg_query, "--showformat=${db:Status-Status} ${Version}", "--show", "bootclock"],
-                         timeout)
-    status, dummy, version = out.strip().partition(" ")
-    return version if rc == 0 and status == "installed" else ""
+        return "", ""
+    rc, out, dummy = run(module, [dpkg_query, "--showformat=${db:Status-Status} ${Version} ${Architecture}",
+                                  "--show", "bootclock"], timeout)
+    fields = out.split()
+    if rc != 0 or len(fields) != 3 or fields[0] != "installed":
+        return "", ""
+    return fields[1], fields[2]
 
 
 def board_arch(module, timeout):

@@ -415,8 +415,11 @@ def apply(module):
     words = board.switches(params["profile"], params["singlecore"], params["lotto"], params["force"])
     boot_id = board.current_boot_id()
     pending, stale = board.pending_reboot(boot_id)
-    version = board.package_version(module, timeout)
-    arch = board.board_arch(module, timeout)
+    # bootclock is built for each architecture: an installed package's is
+    # the board's, which saves a dpkg run on a board that has one.
+    version, arch = board.installed_package(module, timeout)
+    if not version or arch == "all":
+        arch = board.board_arch(module, timeout)
     if params["package_versions"] is not None:
         needed, candidate, compare, warning = board.package_need(
             module, params["package_versions"], params["pinned"], arch, version, timeout)

@@ -164,8 +164,9 @@ def read(module):
     pending, dummy = board.pending_reboot(board.current_boot_id())
     planned = board.plan(module, module.params["planner"], [], timeout)
     state, path = planned["state"], planned["path"]
-    version = board.package_version(module, timeout)
-    arch = board.board_arch(module, timeout)
+    version, arch = board.installed_package(module, timeout)
+    if not version or arch == "all":
+        arch = board.board_arch(module, timeout)
     return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version, arch=arch,
                 bootclock=board.facts(state, pending, version, path))
 

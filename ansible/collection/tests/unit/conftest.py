@@ -140,7 +140,8 @@ if how.get("rc"):
 set_mount(sys.argv[2].split(",")[1])
 '''
 
-# dpkg-query: the board's installed version, or none.
+# dpkg-query: the board's installed version and its architecture (the
+# board's, unless package_arch says another), or none.
 DPKG_QUERY = r'''#!{python}
 import sys
 sys.path.insert(0, {here!r})
@@ -150,7 +151,8 @@ version = behaviour().get("version")
 if not version:
     sys.stderr.write("dpkg-query: no packages found matching bootclock\n")
     sys.exit(1)
-sys.stdout.write("installed " + version)
+how = behaviour()
+sys.stdout.write("installed " + version + " " + how.get("package_arch", how.get("arch", "arm64")))
 '''
 
 # dpkg --print-architecture, and --compare-versions A OP B over dotted

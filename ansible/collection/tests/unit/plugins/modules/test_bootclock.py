@@ -58,7 +58,7 @@ def test_no_change_runs_nothing(board, run_module):
     board.write_config(text)
     board.behave(plan={"after": FRESH + block(NEW, "extreme"), "changes": False})
     result = run_module(bootclock, board.args(profile="extreme"))
-    assert board.ran() == ["dpkg-query", "dpkg", "planner"]
+    assert board.ran() == ["dpkg-query", "planner"]
     assert [line for line in board.log() if line.startswith("planner")] == ["planner --extreme"]
     assert (result["changed"], result["settings_changed"], result["reboot_pending"]) == (False, False, False)
     assert "diff" not in result and "rc" not in result
@@ -419,3 +419,28 @@ def test_several_versions_for_the_boards_architecture_fail_before_anything_runs(
     result = run_module(bootclock, board.args(package_versions={"arm64": ["1.4.0", "1.5.0"]}))
     assert result["failed"] and "several versions of the bootclock package for arm64 (1.4.0, 1.5.0)" in result["msg"]
     assert "planner" not in board.ran() and board.read_config() == FRESH
+
+
+# The board's architecture: the installed package's (it is built for each
+# architecture), else dpkg's; "all" (no package of bootclock's) asks dpkg too.
+# The installed version, its architecture, the architecture found, and what
+# ran in bootclock and in bootclock_info.
+ARCHITECTURES = {
+    "installed": ("1.4.0", "armhf", "armhf", ["dpkg-query", "planner"], ["planner", "dpkg-query"]),
+    "none installed": ("", "armhf", "armhf", ["dpkg-query", "dpkg"], ["planner", "dpkg-query", "dpkg"]),
+    "installed as all": ("1.4.0", "all", "armhf", ["dpkg-query", "dpkg", "planner"],
+                         ["planner", "dpkg-query", "dpkg"]),
+}
+
+
+@pytest.mark.parametrize("name", ARCHITECTURES)
+def test_the_boards_architecture_costs_a_dpkg_run_only_without_the_package(board, run_module, name):
+    installed, package_arch, arch, ran_bootclock, ran_info = ARCHITECTURES[name]
+    board.write_config(FRESH)
+    board.behave(version=installed, arch="armhf", package_arch=package_arch, plan={"after": FRESH, "changes": False})
+    for module, args, ran in ((bootclock, board.args(package_versions={"armhf": "1.4.0"}), ran_bootclock),
+                              (bootclock_info, {"planner": board.planner}, ran_info)):
+        if os.path.exists(os.path.join(board.root, "log")):
+            os.unlink(os.path.join(board.root, "log"))
+        result = run_module(module, args)
+        assert (result["arch"], board.ran()) == (arch, ran)
