@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock_trial
 short_description: Probe, commit or abandon a trial boot of bootclock's settings on a Raspberry Pi
-version_added: "1.2.0"
+version_added: "1.1.0"
 description:
   - The firmware of a Raspberry Pi boots C(tryboot.txt) in place of
     C(config.txt) once, after C(reboot '0 tryboot'); a crash or a reset
