@@ -687,7 +687,12 @@ def readback(module, lines, timeout):
     try:
         found = []
         for line in lines:
-            reported = vcgencmd_answer(module, vcgencmd, ["get_config", line["name"]], line["name"], timeout)
+            # A setting the firmware cannot report: no value (some make
+            # vcgencmd fail, others answer "error=...").
+            try:
+                reported = vcgencmd_answer(module, vcgencmd, ["get_config", line["name"]], line["name"], timeout)
+            except BootclockError:
+                reported = None
             found.append({"name": line["name"], "requested": line["value"], "reported": reported,
                           "applied": applied(line["value"], reported)})
         clock = vcgencmd_answer(module, vcgencmd, ["measure_clock", "arm"], "frequency(", timeout)

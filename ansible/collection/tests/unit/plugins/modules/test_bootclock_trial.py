@@ -342,6 +342,7 @@ REPORTED = {
     "all as written": ({}, []),
     "clamped": ({"arm_freq": "600"}, [("arm_freq", "500", "600")]),
     "not reported": ({"sdram_freq": None}, [("sdram_freq", "275", None)]),
+    "refused by vcgencmd": ({"sdram_freq": "FAIL"}, [("sdram_freq", "275", None)]),
     "the same number written otherwise": ({"over_voltage": "-0x3"}, []),
 }
 
@@ -359,7 +360,7 @@ def test_the_readback_compares_each_line_with_what_the_firmware_reports(board, r
     found = result["readback"]
     assert found["verified"] and found["file"] == board.config
     assert [(line["name"], line["requested"], line["reported"]) for line in found["lines"]] == \
-        [(name, STANDARD[name], config[name]) for name in STANDARD]
+        [(name, STANDARD[name], None if config[name] == "FAIL" else config[name]) for name in STANDARD]
     assert [(line["name"], line["requested"], line["reported"]) for line in found["lines"]
             if line["applied"] is not True] == wrong
     assert (found["arm_clock_hz"], found["core_volts"], found["throttled"]) == (500000000, 0.8125, "0x50005")
