@@ -137,8 +137,12 @@ options:
         as without I(trial).
       - bootclock cannot be given the outcome of a draw. Where the plan's
         draw was lost, bootclock C(--lotto) writes the lotto record and draws
-        again; where that draw wins, the task fails saying so, with the
-        reboot recorded as pending.
+        again; where that draw wins, its untried settings are taken out at
+        once by the run that writes the settings the board had (bootclock
+        C(--undo) where it had none), with a warning: config.txt holds the
+        firmware settings it held before and no lotto record, so the next
+        run draws again. Where that run cannot bring the old firmware lines
+        back, the task fails saying so, with the reboot recorded as pending.
       - Whatever I(trial) says, a record of a trial that this run does not
         prepare anew (one of an earlier run, which a power cut or a failure
         left) is removed with its C(tryboot.txt).
@@ -499,6 +503,8 @@ def apply(module):
             result["diff"] = board.diff(path, before, after)
         if remounted:
             result["msg"] += "; %s remounted read-write, as it was before the run" % os.path.dirname(path)
+        if params["trial"] and params["lotto"] and result["settings_changed"]:
+            state = take_back_untried(module, planned, result)
 
     if result["settings_changed"] and not result["trial_prepared"] and not result["trial_needed"]:
         if not module.check_mode:
@@ -509,15 +515,43 @@ def apply(module):
     trial_facts = board.trial_facts(path, trial, board.trial_flag(), capable)
     result.update(state=state, reboot_pending=pending, version=version, trial=trial_facts,
                   ansible_facts=dict(bootclock=board.facts(state, pending, version, path, trial_facts)))
-    if params["trial"] and params["lotto"] and not trying and result["settings_changed"] \
-            and not module.check_mode:
-        # The plan's draw was lost, and bootclock, which cannot be given an
-        # outcome, drew again and won.
+    return result
+
+
+def take_back_untried(module, planned, result):
+    """The plan's draw was lost, and bootclock, which cannot be given an
+    outcome, drew again and won: config.txt holds firmware settings that no
+    trial boot has tried. They are taken out again at once by the run that
+    writes the settings the board had (bootclock --undo where it had none),
+    and the board keeps no lotto record, so that the next run draws again.
+    Returns the state of config.txt; where the lines the firmware reads are
+    not those of before, the task fails and the reboot they wait for is
+    recorded."""
+    params, timeout, path = module.params, module.params["timeout"], planned["path"]
+    had = planned["state"]
+    words = board.switches(had["profile"] if had["profile"] != "none" else "absent", had["singlecore"])
+    argv = [params["bootclock"], "--debug"] + words
+    rc, out, err, remounted = board.run_bootclock(module, argv, os.path.dirname(path), timeout)
+    found = board.plan_after_run(module, params["planner"], path, planned["before"], timeout)
+    after = found["before"]
+    result.update(changed=planned["before"] != after, settings_changed=found["against"]["settings"],
+                  rc=rc, stdout=result["stdout"] + out, stderr=result["stderr"] + err)
+    result.pop("diff", None)
+    if planned["before"] != after:
+        result["diff"] = board.diff(path, planned["before"], after)
+    if result["settings_changed"]:
+        board.write_record(board.current_boot_id(), found["state"].get("timestamp"))
+        result.update(reboot_pending=True)
         del result["msg"]
         raise board.BootclockError(
-            "bootclock drew again where the plan's draw was lost, and won: config.txt now holds firmware "
-            "settings that no trial boot has tried; they take effect at the board's next boot", **result)
-    return result
+            "bootclock drew again where the plan's draw was lost, and won; %s did not bring back the "
+            "firmware settings config.txt held: it now holds settings that no trial boot has tried, and they "
+            "take effect at the board's next boot" % board.command_line(argv), **result)
+    result["msg"] = ("bootclock drew again where the plan's draw was lost, and won; its untried settings "
+                     "were taken out again (%s): config.txt holds the firmware settings it held before, "
+                     "and no lotto record, so the next run draws again" % board.command_line(argv))
+    module.warn(result["msg"])
+    return found["state"]
 
 
 def prepare_trial(module, planned, capable, boot_id, trial, result):

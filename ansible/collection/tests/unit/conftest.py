@@ -145,9 +145,11 @@ sys.stderr.write(run.get("stderr", ""))
 sys.stderr.flush()
 if run.get("sleep"):
     time.sleep(run["sleep"])
-if run.get("written") is not None:
+# written_by: the text a run with these arguments writes, over written.
+written = run.get("written_by", {{}}).get(" ".join(sys.argv[1:]), run.get("written"))
+if written is not None:
     with open(how["config"], "w", encoding="utf-8", newline="") as config:
-        config.write(run["written"])
+        config.write(written)
 set_mount(run.get("leaves", "ro"))
 sys.exit(run.get("rc", 0))
 '''

@@ -148,15 +148,40 @@ def test_a_won_draw_is_tried_and_committed_by_the_switches_of_its_block(board, r
         assert json.load(found)["switches"] == ["--extreme", "--singlecore"]
 
 
-def test_a_lost_draw_that_bootclock_draws_again_and_wins_fails(board, run_module):
-    board.write_config(FRESH)
+# The plan's draw was lost, and bootclock's own draw won: its untried block
+# is taken out again by the run that writes what the board had (none: an
+# undo; a block: that block), and nothing waits for a reboot. Where that run
+# does not bring the old lines back, the task fails with the reboot pending.
+# What config.txt held, the run that takes the block out and what it writes.
+TAKEN_BACK = {
+    "no block before": (FRESH, "--debug --undo", FRESH, False),
+    "a standard block before": (FRESH + block(OLD), "--debug", FRESH + block(NEW), False),
+    "the undo leaves the won block": (FRESH, "--debug --undo", PLANNED, True),
+}
+
+
+@pytest.mark.parametrize("name", TAKEN_BACK)
+def test_a_lost_draw_that_bootclock_draws_again_and_wins_is_taken_back(board, run_module, monkeypatch, name):
+    before, back, written_back, fails = TAKEN_BACK[name]
+    warned = []
+    monkeypatch.setattr(bootclock.AnsibleModule, "warn", lambda self, warning: warned.append(warning))
+    board.write_config(before)
     capable(board)
-    board.behave(plan={"after": FRESH + "\n#UC8776832\n#%s\nmm_update=3\n" % NEW, "settings": False,
+    board.behave(plan={"after": before + "\n#UC8776832\n#%s\nmm_update=3\n" % NEW, "settings": False,
                        "draw": {"outcome": "lost", "switches": None}},
-                 run={"written": PLANNED})
+                 run={"written_by": {"--debug --extreme --lotto": PLANNED, back: written_back}})
     result = run_module(bootclock, board.args(profile="extreme", lotto=True, trial=True))
-    assert result["failed"] and result["msg"].startswith("bootclock drew again where the plan's draw was lost")
-    assert result["reboot_pending"] and os.path.exists(board.record)
+    runs = [line for line in board.log() if line.startswith("bootclock")]
+    assert runs == ["bootclock --debug --extreme --lotto", "bootclock " + back]
+    assert read(board.config) == written_back and not os.path.exists(board.tryboot)
+    if fails:
+        assert result["failed"] and "did not bring back the firmware settings" in result["msg"]
+        assert result["reboot_pending"] and os.path.exists(board.record)
+    else:
+        assert not result.get("failed") and result["settings_changed"] is False
+        assert not result["reboot_pending"] and not os.path.exists(board.record)
+        assert "its untried settings were taken out again (%s --debug%s)" % (
+            board.bootclock, back[len("--debug"):]) in " ".join(warned)
 
 
 # A trial that a power cut or a failure left (its record, with or without
