@@ -139,7 +139,7 @@ options:
         draw was lost, bootclock C(--lotto) writes the lotto record and draws
         again; where that draw wins, its untried settings are taken out at
         once by the run that writes the settings the board had (bootclock
-        C(--undo) where it had none), with a warning: config.txt holds the
+        C(--undo) where it had none), with a warning; config.txt holds the
         firmware settings it held before and no lotto record, so the next
         run draws again. Where that run cannot bring the old firmware lines
         back, the task fails saying so, with the reboot recorded as pending.
