@@ -63,7 +63,10 @@ if ! $roots_only; then
     printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
     # Debian's python3, which python3-pytest serves, whatever else PATH holds.
     # The proof itself (tests/fleet/proof/proof.py) is not among the files
-    # pytest collects from the directory.
+    # pytest collects from the directory. This is the only run of these tests
+    # (scripts/lab run fleet.selftest is the same): test_firmware.py checks
+    # the lab's firmware against the view that the default suite builds in
+    # build/default, which .ci/run has run before.
     PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
 
     version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)

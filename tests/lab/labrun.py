@@ -192,6 +192,10 @@ def static_cases():
              about="kernel 6.1 (label boards), then the day's 6.12 pair"),
         Case("boards.long", "boards", ("long", "kernel-6.1", "kernel-6.12", "pi3", "pi2", "pi0", "pi4"),
              [["bash", "scripts/boards-long.sh"]], about="every board, card and part on both kernels"),
+        Case("fleet.selftest", "fleet", ("quick", "ci"),
+             [["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/fleet"]],
+             env={"PYTHONDONTWRITEBYTECODE": "1"},
+             about="the lab's own tests (the firmware port against build/default's view)"),
         Case("fleet.roots", "fleet", ("ci", "day"),
              lambda p: [["bash", "scripts/ci-fleet.sh", "--roots-only", "--date", p.date.isoformat()]],
              about="the day's roots only (CI builds them from its start)"),
@@ -303,7 +307,8 @@ def list_lines(cases, picks):
     """--list: the groups in order, one line a case: its name, its labels,
     what it is; the day's 6.12 pair marked."""
     width = max(len(c.name) for c in cases)
-    lines = []
+    lines = [f"CI's picks of {picks.date.isoformat()} (day {picks.day}; --day DAY for another):"]
+    lines += [f"  {line}" for line in pick_lines(picks, PICK_PARTS[1:] if picks.boards_612 else PICK_PARTS[2:])]
     for group, about in GROUPS.items():
         members = [c for c in cases if c.group == group]
         if not members:
@@ -362,9 +367,10 @@ def parse(argv):
     """(command, day, dry_run, names, labels); ValueError for a usage error."""
     if not argv:
         raise ValueError(USAGE)
-    command, rest = ("list", argv[1:]) if argv[0] == "--list" else (argv[0], argv[1:])
-    if command not in ("list", "run", "picks"):
+    commands = {"--list": "list", "run": "run", "picks": "picks"}
+    if argv[0] not in commands:
         raise ValueError(USAGE)
+    command, rest = commands[argv[0]], argv[1:]
     day, dry_run, names, labels = None, False, [], []
     i = 0
     while i < len(rest):
