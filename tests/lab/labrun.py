@@ -116,7 +116,8 @@ def pick_lines(picks, what):
         if part == "day":
             lines.append(f"day {picks.day} {picks.date.isoformat()}")
         elif part == "boards-6.12":
-            lines.append("boards-6.12 " + " ".join(picks.boards_612))
+            if picks.boards_612 is not None:
+                lines.append("boards-6.12 " + " ".join(picks.boards_612))
         elif part in ("fleet", "rollout"):
             controller, release, boards = getattr(picks, part)
             lines.append(f"{part} {controller} {release} {','.join(boards)}")
@@ -161,32 +162,32 @@ GROUPS = {
 def static_cases():
     """The cases that are not CTest tests of the board lab."""
     cases = [
-        Case("suite.test", "suite", ("quick", "ci"), [["scripts/test.sh"]],
+        Case("suite.test", "suite", ("quick", "ci", "ci-step"), [["scripts/test.sh"]],
              about="build, unit and end-to-end tests, fault matrix, model"),
-        Case("suite.try", "suite", ("quick", "ci"), [["scripts/try.sh", "--extreme"]],
+        Case("suite.try", "suite", ("quick", "ci", "ci-step"), [["scripts/try.sh", "--extreme"]],
              about="the try command on a simulated board"),
-        Case("suite.fresh-try", "suite", ("ci",),
+        Case("suite.fresh-try", "suite", ("ci", "ci-step"),
              [["bash", "scripts/ci-fresh-machine.sh", "--try-only", "build/ci-test.log"]],
              about="the try command on a fresh Debian 12 root; suite.test's log checked"),
         Case("suite.fresh-machine", "suite", ("long",), [["bash", "scripts/ci-fresh-machine.sh"]],
              about="both README commands, each on a fresh Debian 12 root"),
-        Case("proof.asan-fuzz", "proof", ("ci",), [["bash", "scripts/ci-proof.sh"]],
+        Case("proof.asan-fuzz", "proof", ("ci", "ci-step"), [["bash", "scripts/ci-proof.sh"]],
              about="the suite under ASan and UBSan, the fuzzers"),
-        Case("lint.all", "lint", ("ci", "trixie"), [["bash", "scripts/lint.sh"]]),
-        Case("collection.sanity", "collection", ("ci", "ansible-2.14", "ansible-2.19", "ansible-2.22"),
+        Case("lint.all", "lint", ("ci", "ci-step", "trixie"), [["bash", "scripts/lint.sh"]]),
+        Case("collection.sanity", "collection", ("ci", "ci-step", "ansible-2.14", "ansible-2.19", "ansible-2.22"),
              [["bash", "scripts/ci-sanity.sh"]], about="every controller"),
     ]
     for controller in fleetlab.CONTROLLERS:
         cases.append(Case(f"collection.sanity-{controller}", "collection", (f"ansible-{controller}",),
                           [["bash", "scripts/ci-sanity.sh", "--controllers", controller]]))
     cases += [
-        Case("packages.all", "packages", ("ci", "amd64", "arm64", "armhf", "armel"),
+        Case("packages.all", "packages", ("ci", "ci-step", "amd64", "arm64", "armhf", "armel"),
              [["bash", "scripts/ci-packages.sh"]], about="build, check, cross-test the packages"),
-        Case("scale.ci", "scale", ("ci", "ansible-2.14"), [["bash", "scripts/ci-scale.sh"]],
+        Case("scale.ci", "scale", ("ci", "ci-step", "ansible-2.14"), [["bash", "scripts/ci-scale.sh"]],
              about="20 simulated boards, 9 sick, then mended"),
         Case("scale.long", "scale", ("long", "ansible-2.14"), [["bash", "scripts/scale-long.sh"]],
              about="the benchmark's table and 50 boards with sick ones"),
-        Case("boards.ci", "boards", ("ci", "day", "kernel-6.1", "kernel-6.12"),
+        Case("boards.ci", "boards", ("ci-step", "day", "kernel-6.1", "kernel-6.12"),
              lambda p: [["bash", "scripts/ci-boards.sh"]],
              env={"BOOTCLOCK_BOARDS_DAY": "{day}"},
              about="kernel 6.1 (label boards), then the day's 6.12 pair"),
@@ -196,13 +197,13 @@ def static_cases():
              [["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/fleet"]],
              env={"PYTHONDONTWRITEBYTECODE": "1"},
              about="the lab's own tests (the firmware port against build/default's view)"),
-        Case("fleet.roots", "fleet", ("ci", "day"),
+        Case("fleet.roots", "fleet", ("ci-step", "day"),
              lambda p: [["bash", "scripts/ci-fleet.sh", "--roots-only", "--date", p.date.isoformat()]],
              about="the day's roots only (CI builds them from its start)"),
-        Case("fleet.ci", "fleet", ("ci", "day"),
+        Case("fleet.ci", "fleet", ("ci-step", "day"),
              lambda p: [["bash", "scripts/ci-fleet.sh", "--date", p.date.isoformat()]],
              about="the lab's own tests, the day's proof, the rollout"),
-        Case("fleet.cuts-ci", "fleet", ("ci", "day", "kernel-6.1"),
+        Case("fleet.cuts-ci", "fleet", ("ci-step", "day", "kernel-6.1"),
              lambda p: [["bash", "scripts/fleet-cuts.sh", "--ci", "--date", p.date.isoformat()]],
              about="a few power cuts inside role runs, seeded by the date"),
         Case("fleet.cuts", "fleet", ("long", "kernel-6.1", "pi3", "pi2", "pi0", "ansible-2.14"),
@@ -308,7 +309,7 @@ def list_lines(cases, picks):
     what it is; the day's 6.12 pair marked."""
     width = max(len(c.name) for c in cases)
     lines = [f"CI's picks of {picks.date.isoformat()} (day {picks.day}; --day DAY for another):"]
-    lines += [f"  {line}" for line in pick_lines(picks, PICK_PARTS[1:] if picks.boards_612 else PICK_PARTS[2:])]
+    lines += [f"  {line}" for line in pick_lines(picks, PICK_PARTS[1:])]
     for group, about in GROUPS.items():
         members = [c for c in cases if c.group == group]
         if not members:
@@ -320,6 +321,9 @@ def list_lines(cases, picks):
             if picks.boards_612 and case.name.startswith(
                     f"boards.{picks.boards_612[0]}.") and case.name.endswith(f".{picks.boards_612[1]}"):
                 note += f"  # CI's pick of {picks.date.isoformat()}"
+            controller, release, _ = picks.fleet
+            if case.name == f"fleet.proof.{controller}.{release}":
+                note += f"  # CI's pick of {picks.date.isoformat()}: on {','.join(picks.fleet[2])} alone"
             lines.append(f"  {case.name:<{width}}  {labels}{note}")
     return lines
 
@@ -334,10 +338,19 @@ def shown(case, picks):
     return [(env + " " if env else "") + shlex.join(argv) for argv in case.commands(picks)]
 
 
-def run_cases(cases, picks, dry_run, say=print, run=subprocess.run):
+def say_now(line):
+    # Flushed, so that the lines come before the commands' own output when
+    # both go to a pipe.
+    print(line, flush=True)
+
+
+def run_cases(cases, picks, dry_run, say=say_now, run=subprocess.run):
     """Runs each case's commands in a row, a case stopping at its first
-    failing command; says each case's result. The number of failed cases."""
+    failing command; says each case's result. The exit status: that of the
+    case when there is one (77 for a lab that cannot run here), else 0 when
+    every case passed and 1 when not."""
     failed = []
+    status = 0
     for case in cases:
         say(f"=== lab: {case.name}")
         if dry_run:
@@ -354,9 +367,11 @@ def run_cases(cases, picks, dry_run, say=print, run=subprocess.run):
         say(f"=== lab: {case.name}: {'passed' if status == 0 else f'FAILED (exit status {status})'}")
         if status != 0:
             failed.append(case.name)
-    if failed and not dry_run:
+    if len(cases) == 1:
+        return status
+    if failed:
         say(f"=== lab: {len(failed)} of {len(cases)} failed: {' '.join(failed)}")
-    return len(failed)
+    return 1 if failed else 0
 
 
 USAGE = "usage: lab --list [--day DAY] | lab run [--day DAY] [--dry-run] NAME... | --label LABEL... | " \
@@ -410,9 +425,23 @@ def main(argv):
         picks = ci_picks(day, None if tests is None else board_pairs(tests))
         print("\n".join(pick_lines(picks, what)))
         return 0
-    tests = read_board_tests()
-    picks = ci_picks(day, board_pairs(tests))
-    cases = all_cases(tests)
+    # The board lab's cases come from its CTest build: only read when they
+    # may be asked for, so that CI's steps run on a machine without cmake yet.
+    static = static_cases()
+    known = {case.name for case in static}
+    tests = None
+    if command == "list" or labels or any(name not in known for name in names):
+        try:
+            tests = read_board_tests()
+        except (OSError, subprocess.CalledProcessError) as error:
+            print(f"lab: cannot list the board lab's tests in {BOARDS_BUILD}: {error}", file=sys.stderr)
+            return 1
+    try:
+        picks = ci_picks(day, None if tests is None else board_pairs(tests))
+    except ValueError as error:
+        print(f"lab: {error} in {BOARDS_BUILD}", file=sys.stderr)
+        return 1
+    cases = static + ([] if tests is None else board_cases(tests))
     if command == "list":
         print("\n".join(list_lines(cases, picks)))
         return 0
@@ -423,7 +452,7 @@ def main(argv):
         return 2
     if dry_run:
         print("\n".join(pick_lines(picks, PICK_PARTS)))
-    return 1 if run_cases(chosen, picks, dry_run) else 0
+    return run_cases(chosen, picks, dry_run)
 
 
 if __name__ == "__main__":

@@ -191,7 +191,9 @@ def test_every_case_is_listed_once_under_its_group_and_the_days_pair_is_marked()
     assert groups == [g for g in labrun.GROUPS if any(c.group == g for c in CASES)]
     assert sorted(listed) == sorted((c.group, c.name) for c in CASES)
     marked = [line.split()[0] for line in lines if "CI's pick of 1970-01-02" in line]
-    assert marked == ["boards.pi4.scenarios.rpios", "boards.pi4.explore.rpios"]
+    controller, release, _ = picks.fleet
+    assert marked == ["boards.pi4.scenarios.rpios", "boards.pi4.explore.rpios",
+                      f"fleet.proof.{controller}.{release}"]
 
 
 def test_every_case_runs_a_script_or_tool_that_is_there():
@@ -227,6 +229,15 @@ def test_a_case_stops_at_its_first_failing_command_and_the_others_still_run():
     assert said[-1] == "=== lab: 1 of 2 failed: a"
 
 
+def test_one_case_ends_with_its_own_status_so_that_a_lab_that_cannot_run_says_77():
+    def run(argv, **kwargs):
+        return subprocess.CompletedProcess(argv, int(argv[1]))
+
+    picks = labrun.ci_picks(0)
+    assert labrun.run_cases([fake_case("a", 0, 77)], picks, False, lambda line: None, run) == 77
+    assert labrun.run_cases([fake_case("a", 77), fake_case("b", 0)], picks, False, lambda line: None, run) == 1
+
+
 def test_a_dry_run_shows_the_days_commands_and_runs_nothing():
     def run(argv, **kwargs):
         raise AssertionError(f"ran {argv}")
@@ -252,11 +263,13 @@ def test_usage_errors_end_with_status_2_before_anything_runs(argv, monkeypatch, 
     assert capsys.readouterr().err
 
 
-def test_the_fleets_picks_need_no_board_lab(monkeypatch, capsys):
-    # ci-fleet.sh --roots-only asks for them before any build exists.
+def test_the_fleets_picks_and_cis_steps_need_no_board_lab(monkeypatch, capsys):
+    # .ci/run starts the fleet's roots before cmake is installed.
     monkeypatch.setattr(labrun, "read_board_tests", lambda: pytest.fail("read the board tests"))
     assert labrun.main(["picks", "--day", "2027-01-05", "fleet", "cuts"]) == 0
     assert capsys.readouterr().out == "fleet 2.14 bookworm pi2\ncuts pi2 2.14 20270105 2\n"
+    assert labrun.main(["run", "--dry-run", "--day", "2027-01-05", "fleet.roots", "boards.ci"]) == 0
+    assert "    bash scripts/ci-fleet.sh --roots-only --date 2027-01-05" in capsys.readouterr().out
 
 
 def test_today_is_the_utc_date():
