@@ -5,6 +5,10 @@
   lab run [--day DAY] [--dry-run] NAME... | --label LABEL...
                                          run cases by name, or every case that
                                          has all the labels given
+  lab run [--day DAY] [--dry-run] NAME -- ARG...
+                                         run one case with ARGs after its last
+                                         command's own (a later option of a
+                                         pytest run wins over its own)
   lab picks [--day DAY] [WHAT...]        what CI picks on that day: the board
                                          and card on kernel 6.12 (boards-6.12),
                                          the fleet proof (fleet), the rollout
@@ -142,8 +146,9 @@ class Case:
     env: dict = field(default_factory=dict)
     about: str = ""
 
-    def commands(self, picks):
-        return self.steps(picks) if callable(self.steps) else self.steps
+    def commands(self, picks, extra=()):
+        steps = self.steps(picks) if callable(self.steps) else self.steps
+        return steps[:-1] + [steps[-1] + list(extra)]
 
 
 # The groups in the order the list shows them, with what each holds.
@@ -332,10 +337,10 @@ def case_env(case, picks):
     return {k: v.format(day=picks.day) for k, v in case.env.items()}
 
 
-def shown(case, picks):
+def shown(case, picks, extra=()):
     """The commands of a case as a shell would run them."""
     env = " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(case_env(case, picks).items()))
-    return [(env + " " if env else "") + shlex.join(argv) for argv in case.commands(picks)]
+    return [(env + " " if env else "") + shlex.join(argv) for argv in case.commands(picks, extra)]
 
 
 def say_now(line):
@@ -344,7 +349,7 @@ def say_now(line):
     print(line, flush=True)
 
 
-def run_cases(cases, picks, dry_run, say=say_now, run=subprocess.run):
+def run_cases(cases, picks, dry_run, say=say_now, run=subprocess.run, extra=()):
     """Runs each case's commands in a row, a case stopping at its first
     failing command; says each case's result. The exit status: that of the
     case when there is one (77 for a lab that cannot run here), else 0 when
@@ -354,12 +359,12 @@ def run_cases(cases, picks, dry_run, say=say_now, run=subprocess.run):
     for case in cases:
         say(f"=== lab: {case.name}")
         if dry_run:
-            for line in shown(case, picks):
+            for line in shown(case, picks, extra):
                 say(f"    {line}")
             continue
         env = dict(os.environ, **case_env(case, picks))
         status = 0
-        for argv in case.commands(picks):
+        for argv in case.commands(picks, extra):
             say(f"--- {shlex.join(argv)}")
             status = run(argv, cwd=REPO, env=env).returncode
             if status != 0:
@@ -374,12 +379,16 @@ def run_cases(cases, picks, dry_run, say=say_now, run=subprocess.run):
     return 1 if failed else 0
 
 
-USAGE = "usage: lab --list [--day DAY] | lab run [--day DAY] [--dry-run] NAME... | --label LABEL... | " \
-    "lab picks [--day DAY] [WHAT...]"
+USAGE = "usage: lab --list [--day DAY] | lab run [--day DAY] [--dry-run] NAME... [-- ARG...] | " \
+    "--label LABEL... | lab picks [--day DAY] [WHAT...]"
 
 
 def parse(argv):
-    """(command, day, dry_run, names, labels); ValueError for a usage error."""
+    """(command, day, dry_run, names, labels, extra); ValueError for a usage
+    error."""
+    extra = []
+    if "--" in argv:
+        argv, extra = argv[:argv.index("--")], argv[argv.index("--") + 1:]
     if not argv:
         raise ValueError(USAGE)
     commands = {"--list": "list", "run": "run", "picks": "picks"}
@@ -406,16 +415,18 @@ def parse(argv):
         i += 1
     if command == "run" and bool(names) == bool(labels):
         raise ValueError("lab run: give case names or --label, not both nor neither")
+    if extra and (command != "run" or len(names) != 1):
+        raise ValueError("lab run: the ARGs after -- go to one case named alone")
     if command == "list" and (names or labels):
         raise ValueError(USAGE)
     if command == "picks" and (labels or any(n not in PICK_PARTS for n in names)):
         raise ValueError(f"lab picks: WHAT is among {' '.join(PICK_PARTS)}")
-    return command, today() if day is None else day, dry_run, names, labels
+    return command, today() if day is None else day, dry_run, names, labels, extra
 
 
 def main(argv):
     try:
-        command, day, dry_run, names, labels = parse(argv)
+        command, day, dry_run, names, labels, extra = parse(argv)
     except ValueError as error:
         print(error, file=sys.stderr)
         return 2
@@ -452,7 +463,7 @@ def main(argv):
         return 2
     if dry_run:
         print("\n".join(pick_lines(picks, PICK_PARTS)))
-    return run_cases(chosen, picks, dry_run)
+    return run_cases(chosen, picks, dry_run, extra=extra)
 
 
 if __name__ == "__main__":

@@ -255,12 +255,21 @@ def test_a_dry_run_shows_the_days_commands_and_runs_nothing():
 @pytest.mark.parametrize("argv", [
     [], ["list"], ["--list", "suite.test"], ["run"], ["run", "suite.test", "--label", "quick"],
     ["run", "--label"], ["run", "--bogus", "suite.test"], ["picks", "nothing"], ["picks", "--dry-run"],
-    ["run", "--day", "16.12.2026", "suite.test"],
+    ["run", "--day", "16.12.2026", "suite.test"], ["run", "suite.test", "suite.try", "--", "-x"],
+    ["run", "--label", "quick", "--", "-x"], ["picks", "--", "fleet"],
 ])
 def test_usage_errors_end_with_status_2_before_anything_runs(argv, monkeypatch, capsys):
     monkeypatch.setattr(labrun, "read_board_tests", lambda: pytest.fail("read the board tests"))
     assert labrun.main(argv) == 2
     assert capsys.readouterr().err
+
+
+def test_args_after_the_name_go_after_the_last_command_of_that_case(capsys):
+    assert labrun.main(["run", "--dry-run", "--day", "0", "fleet.proof.2.19.trixie", "--", "--boards", "pi2"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[-1].endswith(" --controller 2.19 --release trixie --boards pi3,pi2 --work build/fleet-long/2.19-trixie"
+                            " --junitxml build/fleet-long/2.19-trixie/junit.xml --boards pi2")
+    assert labrun.main(["run", "--dry-run", "boards.ci", "--"]) == 0
 
 
 def test_the_fleets_picks_and_cis_steps_need_no_board_lab(monkeypatch, capsys):
