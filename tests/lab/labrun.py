@@ -20,11 +20,14 @@ BOOTCLOCK_BOARDS_DAY takes it); the default is today (UTC). The cases that
 CI picks by the date (label "day") run as that day's CI would run them.
 
 A case is one command, or a few in a row, run from the top of the
-repository; its labels say how long it takes (quick, ci, long), and what it
-runs on (a board, a kernel, a controller). The board lab's cases are the
-CTest tests of the preset boards (configured in build/boards when it is not
-yet), each run through ctest. Exit status of run: 0 when every case passed,
-1 when one failed, 2 for a usage error.
+repository; its labels say when it runs (quick; ci: by CI every day; day:
+by CI on the days the date picks it; ci-step: one step of .ci/run; long:
+never by CI) and what it runs on (a board, a kernel, a controller). The
+board lab's cases are the CTest tests of its build (configured in
+build/boards when it is not yet), each run through ctest with its preset.
+Exit status of run: that of the case when one is run (77: the lab cannot
+run here), else 0 when every case passed and 1 when one failed; 2 for a
+usage error.
 """
 
 import datetime
