@@ -14,7 +14,7 @@
 # its cards, on odd days the Pi 4 on one of its cards; each day of a kind
 # picks the next pair of that kind, so every pair comes round (the 6.12
 # boards' in 16 days, the Pi 4's cards in 14). BOOTCLOCK_BOARDS_DAY=N picks
-# as day N would (days since 1970). The whole campaign on both
+# as day N would (days since 1970; scripts/lab run --day N boards.ci). The whole campaign on both
 # kernels is scripts/boards-long.sh.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
@@ -33,23 +33,13 @@ scripts/boards-prepare.sh
 printf '\n=== emulated boards, kernel 6.1\n'
 cmake --workflow --preset boards
 
-# The 6.12 tests' boards and cards ("pi3-6.12 rpios", "pi4 fat16", ...), from
-# CTest's list, in its order.
-mapfile -t pairs < <(ctest --preset boards-6.12 -N |
-    sed -n 's/^ *Test *#[0-9]*: boards\.\(.*\)\.scenarios\.\(.*\)$/\1 \2/p')
-# The Zero on 6.12 stays in the long campaign only: the mirror these machines
-# reach answers 404 for Debian 13's armel kernel and libc6, so its root
-# cannot be built here.
-mapfile -t boards_612 < <(printf '%s\n' "${pairs[@]}" | grep -v -e '^pi4 ' -e '^pi0-6\.12 ')
-mapfile -t pi4 < <(printf '%s\n' "${pairs[@]}" | grep '^pi4 ')
-((${#boards_612[@]} > 0 && ${#pi4[@]} > 0)) || { echo "no 6.12 tests in build/boards" >&2; exit 1; }
+# The day's 6.12 pair ("pi3-6.12 rpios", "pi4 fat16", ...), among CTest's
+# 6.12 tests in its order (scripts/lab picks, which CI's other picks by the
+# date come from too).
 day=${BOOTCLOCK_BOARDS_DAY:-$(($(date -u +%s) / 86400))}
-if ((day % 2 == 0)); then
-    picked=${boards_612[day / 2 % ${#boards_612[@]}]}
-else
-    picked=${pi4[day / 2 % ${#pi4[@]}]}
-fi
-board=${picked%% *} card=${picked#* }
+read -r _ board card < <(scripts/lab picks --day "$day" boards-6.12) || true
+[[ -n ${card:-} ]] || { echo "no 6.12 pair picked for day $day from build/boards" >&2; exit 1; }
+picked="$board $card"
 regex="boards\\.${board//./\\.}\\.(scenarios|explore)\\.${card//./\\.}"
 printf '\n=== emulated boards, kernel 6.12: day %d picked %s\n' "$day" "$picked"
 ctest --preset boards-6.12 -R "^$regex\$"

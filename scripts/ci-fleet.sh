@@ -3,7 +3,7 @@
 # proven on emulated Raspberry Pi boards reached over SSH (the fleet proof,
 # tests/fleet/proof/proof.py, run with pytest), as .ci/run does: one proof
 # a day, over one board, chosen by the date (default today, UTC;
-# tests/fleet/fleetlab.py day). The three controllers (Ansible core
+# scripts/lab picks). The three controllers (Ansible core
 # 2.14, this Debian 12 machine's ansible; 2.19, Debian 13's ansible-core;
 # 2.22, Debian unstable's) take turns day by day, and each goes through the
 # boards (Pi 3, Pi 2, Zero) and their Debian releases (Debian 12 with kernel
@@ -63,7 +63,10 @@ if ! $roots_only; then
     printf '\n=== the fleet lab'"'"'s own tests (pytest)\n'
     # Debian's python3, which python3-pytest serves, whatever else PATH holds.
     # The proof itself (tests/fleet/proof/proof.py) is not among the files
-    # pytest collects from the directory.
+    # pytest collects from the directory. This is the only run of these tests
+    # (scripts/lab run fleet.selftest is the same): test_firmware.py checks
+    # the lab's firmware against the view that the default suite builds in
+    # build/default, which .ci/run has run before.
     PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fleet
 
     version=$(sed -n 's/^project(bootclock VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
@@ -80,9 +83,10 @@ if ! $roots_only; then
     fi
 fi
 
-mapfile -t proofs < <(python3 tests/fleet/fleetlab.py day "${date_args[@]}")
-printf '\n=== the fleet proofs of %s (controller, Debian release of the boards, boards)\n' \
-    "${date_args[0]:-$(date -u +%F)}"
+date=${date_args[0]:-$(date -u +%F)}
+mapfile -t proofs < <(scripts/lab picks --day "$date" fleet | sed -n 's/^fleet //p')
+((${#proofs[@]} > 0)) || { echo "no fleet proof picked for $date" >&2; exit 1; }
+printf '\n=== the fleet proofs of %s (controller, Debian release of the boards, boards)\n' "$date"
 for proof in "${proofs[@]}"; do
     read -r controller release boards <<<"$proof"
     printf '    Ansible core %s, boards running Debian %s: %s\n' "$controller" "$release" "$boards"
@@ -149,8 +153,8 @@ for i in "${!pids[@]}"; do
 done
 echo "proofs: $((SECONDS - started)) s"
 
-# The rollout with the controller of the day's first proof.
-read -r controller _ <<<"${proofs[0]}"
+# The rollout with the controller of the day's proof.
+read -r _ controller _ < <(scripts/lab picks --day "$date" rollout)
 work=build/fleet/rollout-$controller
 works+=("$work")
 printf '\n=== the rollout with Ansible core %s on boards running Debian 12 (pi3,pi2)\n' "$controller"

@@ -23,7 +23,7 @@
 # proof and rollout (scripts/ci-fleet.sh, which builds the roots): a few cuts
 # (CI_CUTS, 2) seeded by the date (default today, UTC), on the day's board
 # when it runs Debian 12, else on the Pi 2 running Debian 12, with the day's
-# controller (tests/fleet/fleetlab.py day).
+# controller (scripts/lab picks).
 #
 # Prints the cuts as pytest reports them (each cut's checks, ok/FAIL; with
 # lanes, each lane's output once the lanes are done, kept in
@@ -56,14 +56,11 @@ work=build/fleet-cuts
 port=23630
 if $ci; then
     date=${date:-$(date -u +%F)}
-    cuts=${CI_CUTS:-2}
-    seed=${date//-/}
     work=build/fleet/cuts
-    read -r controller release boards < <(python3 tests/fleet/fleetlab.py day "$date" | head -n 1)
-    if [[ $release != bookworm ]]; then
-        boards=pi2
-    fi
-    boards=${boards%%,*}
+    ci_cuts=""
+    read -r _ boards controller seed ci_cuts < <(scripts/lab picks --day "$date" cuts) || true
+    [[ -n $ci_cuts ]] || { echo "no power cuts picked for $date" >&2; exit 1; }
+    cuts=${CI_CUTS:-$ci_cuts}
     lanes=1
     printf '\n=== power cuts of %s: %d on %s (Debian 12), Ansible core %s, seed %s\n' \
         "$date" "$cuts" "$boards" "$controller" "$seed"

@@ -11,6 +11,7 @@
 # the mirror here lacks).
 # scripts/ci-fleet.sh runs one cell of this matrix a day, and the rollout.
 #
+# Each proof is the labs' case fleet.proof.CONTROLLER.RELEASE (scripts/lab).
 # Prints each proof's steps as pytest reports them (each step's result, its
 # checks' ok/FAIL lines, the summary line), then each playbook run's counts
 # and the verdict per cell (controller x release x board); each proof's
@@ -40,9 +41,9 @@ for proof in "${proofs[@]}"; do
     work=build/fleet-long/$controller-$release
     works+=("$work")
     started=$SECONDS
-    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
-        tests/fleet/proof/proof.py --controller "$controller" --release "$release" --boards "$boards" \
-        --work "$work" --junitxml "$work/junit.xml" || status=1
+    # The lab's case of this proof (over every board that can run its
+    # release), on the boards asked for.
+    scripts/lab run "fleet.proof.$controller.$release" -- --boards "$boards" || status=1
     echo "proof: $((SECONDS - started)) s"
 done
 

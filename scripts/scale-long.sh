@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scale-long.sh [bench.py's options]: the scale lab's long run, as root:
+# scale-long.sh [bench.py's options]: the scale lab's long run, as root (the
+# labs' cases scale.bench and scale.failures-50, scripts/lab):
 #   1. the benchmark (tests/scale/bench.py): the example playbook over 20,
 #      50 and 200 simulated boards at forks 10 and 50 (the first rollout,
 #      the unchanged run, --check --diff of a profile change, absent) against
@@ -19,9 +20,7 @@ cmake --workflow --preset package-collection
 
 mkdir -p build/scale-long
 status=0
-/usr/bin/python3 tests/scale/bench.py --work build/scale-long/work --json build/scale-long/bench.json "$@" |
-    tee build/scale-long/bench.log || status=1
-sed -n '/^| boards /,$p' build/scale-long/bench.log >build/scale-long/bench.md
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA tests/scale/test_failures.py \
-    --scale-boards 50 || status=1
+scripts/lab run scale.bench -- "$@" | tee build/scale-long/bench.log || status=1
+sed -n '/^| boards /,$p' build/scale-long/bench.log | grep -v '^=== lab: ' >build/scale-long/bench.md || true
+scripts/lab run scale.failures-50 || status=1
 exit "$status"

@@ -9,15 +9,13 @@ pi0) that runs one
 Debian release (bookworm: Debian 12, kernel 6.1; trixie: Debian 13, kernel
 6.12). The proof (tests/fleet/proof/proof.py, run with pytest) proves one
 controller over boards of one release; the scripts choose its runs with
-this module, and the proof reads its playbook runs' results with it:
+this module (CI's proof of a day: day_proofs, which scripts/lab picks
+calls), and the proof reads its playbook runs' results with it:
 
   fleetlab.py matrix             every cell, one "CONTROLLER RELEASE BOARD" a line
   fleetlab.py proofs [BOARDS]    the whole matrix as proofs, one a line:
                                  "CONTROLLER RELEASE BOARD[,BOARD...]", only
                                  the boards of the comma-separated BOARDS
-  fleetlab.py day [YYYY-MM-DD]   the proof CI runs on that date (default:
-                                 today, UTC): one line,
-                                 "CONTROLLER RELEASE BOARD"
   fleetlab.py warnings LOG...    the lines of a controller's output that
                                  warn; exit status 1 when there are any
   fleetlab.py recaps WORK...     each playbook run's counts per board of the
@@ -303,15 +301,6 @@ def main(argv):
         boards = argv[1].split(",") if len(argv) == 2 else BOARDS
         for controller, release, cells in proofs(boards):
             print(controller, release, ",".join(cells))
-        return 0
-    if len(argv) in (1, 2) and argv[0] == "day":
-        date = (
-            datetime.date.fromisoformat(argv[1])
-            if len(argv) == 2
-            else datetime.datetime.now(datetime.timezone.utc).date()
-        )
-        for controller, release, boards in day_proofs(date):
-            print(controller, release, ",".join(boards))
         return 0
     if len(argv) >= 2 and argv[0] == "warnings":
         found = False

@@ -76,17 +76,6 @@ def test_consecutive_days_differ_and_the_rotation_repeats():
         assert fleetlab.day_proofs(date) == fleetlab.day_proofs(later)
 
 
-def test_day_prints_what_the_date_picked(capsys):
-    assert fleetlab.main(["day", "2026-12-16"]) == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines == [f"{c} {r} {','.join(b)}" for c, r, b in fleetlab.day_proofs(START)]
-
-
-def test_a_malformed_date_is_refused():
-    with pytest.raises(ValueError):
-        fleetlab.main(["day", "16.12.2026"])
-
-
 # Output of ansible-playbook as 2.14 and 2.19 print it; the warnings are
 # those that make the proof fail.
 CONTROLLER_OUTPUT = """\
