@@ -568,13 +568,15 @@ class Card:
 @dataclasses.dataclass
 class PowerOn:
     """What the lab's firmware did at one power-on of a board: the flag it
-    found (and cleared), the file it read and its text (None: missing), what
-    it applied, vcgencmd's answers, whether the board hangs and, then, the
+    found (and cleared), the file it read and its text (None: missing), the
+    settings of SETTINGS as that text sets them ({name: value as written}),
+    what it applied, vcgencmd's answers, whether the board hangs and, then, the
     watchdog's timeout (None: off, the board stays hung)."""
 
     tryboot: bool
     file: str
     text: object
+    requested: dict
     applied: Applied
     answers: dict
     hangs: bool
@@ -584,7 +586,7 @@ class PowerOn:
         """The power-on as the lab keeps it in the board's directory
         (firmware.N, JSON)."""
         return {"tryboot": self.tryboot, "file": self.file, "file_missing": self.text is None,
-                "applied": self.applied.values, "notes": self.applied.notes, "vcgencmd": self.answers,
+                "requested": self.requested, "applied": self.applied.values, "notes": self.applied.notes, "vcgencmd": self.answers,
                 "hangs": self.hangs, "watchdog_seconds": self.watchdog}
 
 
@@ -599,7 +601,10 @@ def power_on(card, model_name, tryboot, hang_mark=None, throttled=0):
     requested = settings_in_force(text or "", model_name)
     hung = hang_mark is not None and hangs(hang_mark, requested)
     watchdog = runtime_watchdog(card.systemd_configuration()) if hung else None
-    return PowerOn(tryboot, name, text, applied, vcgencmd_answers(applied, model_name, throttled), hung, watchdog)
+    # The settings of SETTINGS as the file sets them, before any minimum.
+    asked = {key: requested[key] for key in SETTINGS if key in requested}
+    return PowerOn(tryboot, name, text, asked, applied, vcgencmd_answers(applied, model_name, throttled), hung,
+                   watchdog)
 
 
 def main(argv):
