@@ -4,13 +4,16 @@
 # Switches and options already on the command line are not offered again,
 # and once --help or -h stands there nothing more is offered. After --config
 # and --against file names are offered, after --outcome its three values,
-# after --write the file of a trial boot.
+# after --write and --remove the file of a trial boot. Once --current stands
+# there no switch of a run is offered, and once --remove does only --config.
 
 _bootclock_plan() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     local -a given=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
     local word switch offer=''
+    local -a candidates=(--config --undo --extreme --lotto --force --singlecore --outcome
+        --current --write --against --remove --help -h)
     case $prev in
     --config | --against)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -20,7 +23,7 @@ _bootclock_plan() {
         mapfile -t COMPREPLY < <(compgen -W "lost won won-singlecore" -- "$cur")
         return 0
         ;;
-    --write)
+    --write | --remove)
         mapfile -t COMPREPLY < <(compgen -W "tryboot.txt" -- "$cur")
         return 0
         ;;
@@ -28,10 +31,15 @@ _bootclock_plan() {
     for word in "${given[@]}"; do
         case $word in
         --help | -h) return 0 ;;
+        --remove) candidates=(--config) ;;
+        --current)
+            if [[ ${candidates[*]} != --config ]]; then
+                candidates=(--config --current --write --against)
+            fi
+            ;;
         esac
     done
-    for switch in --config --undo --extreme --lotto --force --singlecore --outcome --write \
-        --against --help -h; do
+    for switch in "${candidates[@]}"; do
         for word in "${given[@]}"; do
             [[ $word == "$switch" ]] && continue 2
         done

@@ -1,5 +1,9 @@
 #include "bootconfig/settings_state.h"
 
+#include "bootconfig/config_comparison.h"
+
+#include <utility>
+
 namespace bootclock {
 
 namespace {
@@ -10,7 +14,16 @@ struct BlockScan {
     bool first_line = false;
     bool core_lines = false;
     std::optional<std::string_view> timestamp;
+    std::vector<SettingLine> lines;
 };
+
+SettingLine split_setting_line(std::string_view line) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return {line, {}};
+    }
+    return {line.substr(0, equals), line.substr(equals + 1)};
+}
 
 } // namespace
 
@@ -47,16 +60,20 @@ SettingsState read_settings_state(std::string_view text) {
         scan.first_line = false;
         if (line == "arm_control=0x1") {
             scan.core_lines = true;
-        } else if (line.starts_with("mm_update=1") || line.starts_with("mm_update=2")) {
-            last = scan;
+        }
+        if (line.starts_with("mm_update=1") || line.starts_with("mm_update=2")) {
+            last = std::move(scan);
             scan = {};
         } else if (line.starts_with("mm_update=")) {
             scan = {}; // a lotto record or a state this program never writes
+        } else if (is_firmware_line(line)) {
+            scan.lines.push_back(split_setting_line(line));
         }
     }
     if (last) {
         state.singlecore = last->core_lines;
         state.timestamp = last->timestamp;
+        state.lines = std::move(last->lines);
     }
     return state;
 }

@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include "common/directory_flush.h"
 #include "common/file_descriptor.h"
 #include "common/os_error.h"
 
@@ -16,14 +17,6 @@
 namespace bootclock {
 
 namespace {
-
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string base_name_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -43,18 +36,6 @@ std::string temporary_prefix(std::string_view base) {
 // The name mkostemp gives a temporary file for the target named `base`.
 std::string temporary_pattern(const std::string& base) {
     return temporary_prefix(base) + "XXXXXX";
-}
-
-// Makes the directory's entries durable. File systems that cannot flush a
-// directory say so with EINVAL or ENOTSUP; there is nothing to do on them.
-void flush_directory(const std::string& directory) {
-    const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.is_open()) {
-        throw_errno(errno, "cannot open directory " + directory);
-    }
-    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throw_errno(errno, "cannot flush directory " + directory);
-    }
 }
 
 // Whether the text is six letters or digits: what mkostemp puts in place of

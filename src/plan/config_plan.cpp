@@ -170,6 +170,13 @@ ConfigPlan plan_config(std::string_view text, Switches switches, std::optional<D
     return plan;
 }
 
+ConfigPlan plan_current(std::string_view text) {
+    ConfigPlan plan;
+    plan.state = read_settings_state(text);
+    plan.after = std::string(text);
+    return plan;
+}
+
 AgainstComparison compare_against(std::string path, std::string_view text,
                                   std::string_view other_text) {
     return {std::move(path), same_apart_from_timestamps(text, other_text),

@@ -66,6 +66,10 @@ std::vector<double> draws_for_outcome(DrawOutcome outcome);
 ConfigPlan plan_config(std::string_view config_content, Switches switches,
                        std::optional<DrawOutcome> outcome, const ApplyHooks& hooks);
 
+// The plan of the text as it stands, without a run: the text after is the
+// text before, nothing is written or changed, no switches.
+ConfigPlan plan_current(std::string_view config_content);
+
 // The text read set beside that of another file (--against FILE), for
 // instance the text a run has just written.
 struct AgainstComparison {

@@ -18,6 +18,22 @@ std::string json_list(const std::vector<std::string>& items) {
     return out;
 }
 
+std::string json_setting_lines(const std::vector<SettingLine>& lines) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += "{\"name\": ";
+        out += json_string(lines[i].name);
+        out += ", \"value\": ";
+        out += json_string(lines[i].value);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
 std::string json_state(const SettingsState& state) {
     std::string out = "{\"profile\": ";
     out += json_string(profile_name(state.profile));
@@ -27,6 +43,8 @@ std::string json_state(const SettingsState& state) {
     out += json_bool(state.lotto);
     out += ", \"timestamp\": ";
     out += state.timestamp ? json_string(*state.timestamp) : "null";
+    out += ", \"lines\": ";
+    out += json_setting_lines(state.lines);
     out += '}';
     return out;
 }
@@ -89,6 +107,10 @@ std::string format_plan_report(std::string_view path, std::string_view before,
     }
     out += "\n}\n";
     return out;
+}
+
+std::string format_removal_report(const std::optional<std::string>& removed) {
+    return "{\n  \"removed\": " + (removed ? json_string(*removed) : std::string("null")) + "\n}\n";
 }
 
 } // namespace bootclock

@@ -17,4 +17,8 @@ std::string format_plan_report(std::string_view path, std::string_view before,
                                const ConfigPlan& plan, const std::optional<std::string>& written,
                                const std::optional<AgainstComparison>& against);
 
+// The report of --remove: {"removed": PATH}, or {"removed": null} when there
+// was nothing to remove; laid out as the plan's report.
+std::string format_removal_report(const std::optional<std::string>& removed);
+
 } // namespace bootclock

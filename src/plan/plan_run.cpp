@@ -2,6 +2,7 @@
 
 #include "bootconfig/settings_apply.h"
 #include "common/atomic_file.h"
+#include "common/file_removal.h"
 #include "common/os_error.h"
 #include "common/regular_file.h"
 #include "host/host_checks.h"
@@ -92,7 +93,24 @@ void print_report(const std::string& report) {
     }
 }
 
+// --remove NAME: the file beside the one read goes, crash-safely. The file
+// read itself is only found, not read.
+int run_removal(const PlanArgs& args) {
+    const std::string path = config_path(args);
+    if (const auto problem = check_write_name(*args.remove, base_name_of(path), "--remove")) {
+        return usage_failure(*problem);
+    }
+    const std::string target = write_path_beside(path, *args.remove);
+    const bool removed = remove_regular_file(target);
+    print_report(
+        format_removal_report(removed ? std::optional<std::string>(target) : std::nullopt));
+    return 0;
+}
+
 int run_plan(const PlanArgs& args) {
+    if (args.remove) {
+        return run_removal(args);
+    }
     const std::string path = config_path(args);
     std::optional<std::string> target;
     if (args.write) {
@@ -106,7 +124,9 @@ int run_plan(const PlanArgs& args) {
     if (args.against) {
         against = compare_against(*args.against, text, read_config_text(*args.against));
     }
-    const ConfigPlan plan = plan_config(text, args.switches, args.outcome, system_hooks());
+    const ConfigPlan plan = args.current
+                                ? plan_current(text)
+                                : plan_config(text, args.switches, args.outcome, system_hooks());
     if (target) {
         write_beside(path, *target, plan.after);
     }

@@ -31,8 +31,17 @@ std::string plan_binary() {
 const std::string pi4_model = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
 const std::string usage_line =
     "usage: bootclock-plan [--config FILE] [--undo] [--extreme] [--lotto] [--force] "
-    "[--singlecore] [--outcome lost|won|won-singlecore] [--write NAME] [--against FILE]\n";
+    "[--singlecore] [--outcome lost|won|won-singlecore] [--current] [--write NAME] "
+    "[--against FILE] [--remove NAME]\n";
 const std::string cmdline = "console=serial0,115200 console=tty1 root=PARTUUID=1 rootwait\n";
+
+// The member "lines" of the state of a text with bootclock's extreme block
+// with the core lines.
+const std::string extreme_core_lines =
+    "[{\"name\": \"arm_freq\", \"value\": \"400\"}, {\"name\": \"gpu_freq\", \"value\": "
+    "\"150\"}, {\"name\": \"core_freq\", \"value\": \"150\"}, {\"name\": \"sdram_freq\", "
+    "\"value\": \"250\"}, {\"name\": \"over_voltage\", \"value\": \"-4\"}, {\"name\": "
+    "\"arm_control\", \"value\": \"0x1\"}]";
 
 const std::string& sample() {
     static const std::string text = read_whole_file(BOOTCLOCK_E2E_FIXTURES "/config-rpios.txt");
@@ -156,7 +165,7 @@ TEST(PlanEndToEnd, ReportsTheBootDirectorysConfigAndWhatARunWrites) {
         EXPECT_EQ(member(r.out, "path"), "\"/boot/firmware/config.txt\"");
         EXPECT_EQ(member(r.out, "before"), json_string(sample()));
         EXPECT_EQ(member(r.out, "state"), "{\"profile\": \"none\", \"singlecore\": false, "
-                                          "\"lotto\": false, \"timestamp\": null}");
+                                          "\"lotto\": false, \"timestamp\": null, \"lines\": []}");
         EXPECT_EQ(member(r.out, "writes"), "true");
         EXPECT_EQ(member(r.out, "changes"), "true");
         EXPECT_EQ(member(r.out, "settings"), "true");
@@ -210,7 +219,8 @@ TEST(PlanEndToEnd, AnEarlierRunsStateAndAPlanThatChangesNothing) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(member(again.out, "state"), "{\"profile\": \"extreme\", \"singlecore\": true, "
                                           "\"lotto\": false, \"timestamp\": \"" +
-                                              timestamp + "\"}");
+                                              timestamp + "\", \"lines\": " + extreme_core_lines +
+                                              "}");
     EXPECT_EQ(member(again.out, "switches"), "[\"--extreme\", \"--singlecore\"]");
     EXPECT_EQ(member(again.out, "writes"), "true");
     EXPECT_EQ(member(again.out, "changes"), "false");
@@ -677,6 +687,269 @@ TEST(PlanEndToEnd, AWriteThroughALinkIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// --current.
+
+// The text as it is: the report of a plan that changes nothing, and with
+// --write a copy of the text read, as decoded, beside it.
+TEST(PlanEndToEnd, TheCurrentText) {
+    BoardSpec first_board = plan_board();
+    first_board.binary.clear();
+    const BoardResult first = run(first_board, {"--extreme", "--singlecore"}, "current-bootclock");
+    if (first.skipped) {
+        GTEST_SKIP() << first.skip_reason;
+    }
+    ASSERT_EQ(first.status, 0);
+    ASSERT_TRUE(first.config_after);
+    const std::string written = *first.config_after;
+
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string text; // as decoded
+        std::vector<std::string> args;
+        std::string lines; // the state's member
+        bool writes_tryboot;
+    };
+    const Case cases[] = {
+        {"untouched", sample(), sample(), {"--current"}, "[]", false},
+        {"bootclocks-block", written, written, {"--current"}, extreme_core_lines, false},
+        {"write",
+         written,
+         written,
+         {"--current", "--write", "tryboot.txt"},
+         extreme_core_lines,
+         true},
+        {"write-crlf",
+         with_crlf(written),
+         written,
+         {"--write", "tryboot.txt", "--current"},
+         extreme_core_lines,
+         true},
+        {"against-itself",
+         written,
+         written,
+         {"--current", "--against", "/boot/firmware/config.txt"},
+         extreme_core_lines,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardSpec board = plan_board(!c.writes_tryboot);
+        board.config = c.config;
+        if (c.writes_tryboot) {
+            board.files.emplace_back("/boot/firmware/tryboot.txt", "# an earlier trial\n");
+        }
+        const BoardResult r = run(board, c.args, std::string("current-") + c.name);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(member(r.out, "before"), json_string(c.text));
+        EXPECT_EQ(member(r.out, "after"), json_string(c.text));
+        EXPECT_EQ(member(r.out, "switches"), "[]");
+        EXPECT_EQ(member(r.out, "writes"), "false");
+        EXPECT_EQ(member(r.out, "changes"), "false");
+        EXPECT_EQ(member(r.out, "settings"), "false");
+        EXPECT_EQ(member(r.out, "draw"), "null");
+        const auto state = member(r.out, "state");
+        EXPECT_TRUE(state && state->ends_with(", \"lines\": " + c.lines + "}")) << r.out;
+        if (c.writes_tryboot) {
+            EXPECT_EQ(member(r.out, "written"), "\"/boot/firmware/tryboot.txt\"");
+            EXPECT_EQ(r.files_after.at("/boot/firmware/tryboot.txt"), c.text);
+            expect_board_unchanged(board, r, {"tryboot.txt"});
+        } else {
+            EXPECT_EQ(member(r.out, "written"), "null");
+            expect_board_unchanged(board, r);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --remove NAME.
+
+// The file beside the file read goes; nothing else on the board changes, and
+// a second run finds nothing to do.
+TEST(PlanEndToEnd, RemovesTheFileBesideTheFileRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string target;
+        std::string removed; // the report's member
+    };
+    const Case cases[] = {
+        {"tryboot",
+         {"--remove", "tryboot.txt"},
+         {{"/boot/firmware/tryboot.txt", "arm_freq=400\n"}},
+         "/boot/firmware/tryboot.txt",
+         "\"/boot/firmware/tryboot.txt\""},
+        {"missing", {"--remove", "tryboot.txt"}, {}, "/boot/firmware/tryboot.txt", "null"},
+        {"beside-config",
+         {"--config", "/srv/trial/my config.txt", "--remove", "tryboot.txt"},
+         {{"/srv/trial/my config.txt", "arm_64bit=1\n"},
+          {"/srv/trial/tryboot.txt", "arm_freq=400\n"},
+          {"/boot/firmware/tryboot.txt", "arm_freq=400\n"}},
+         "/srv/trial/tryboot.txt",
+         "\"/srv/trial/tryboot.txt\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardSpec board = plan_board(false);
+        board.files.insert(board.files.end(), c.files.begin(), c.files.end());
+        board.collect = {c.target};
+        const BoardResult r = run(board, c.args, std::string("remove-") + c.name);
+        if (r.skipped) {
+            GTEST_SKIP() << r.skip_reason;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "{\n  \"removed\": " + c.removed + "\n}\n");
+        EXPECT_EQ(r.files_after.at(c.target), std::nullopt);
+        for (const auto& [path, bytes] : board.files) {
+            if (path != c.target) {
+                EXPECT_EQ(r.files_after.at(path), bytes) << path;
+            }
+        }
+        EXPECT_EQ(r.config_after, r.config_before);
+        std::vector<std::string> names = {"cmdline.txt", "config.txt"};
+        if (!c.target.starts_with("/boot/firmware/")) {
+            names.push_back("tryboot.txt"); // the boot directory's own stays
+        }
+        EXPECT_EQ(r.config_dir_names, names);
+        EXPECT_EQ(r.mount_state, "rw") << "never remounted";
+
+        board.files.erase(std::remove_if(board.files.begin(), board.files.end(),
+                                         [&](const auto& file) { return file.first == c.target; }),
+                          board.files.end());
+        const BoardResult again = run(board, c.args, std::string("remove-") + c.name + "-again");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "{\n  \"removed\": null\n}\n");
+    }
+}
+
+// What is at the name and is not a regular file stays, and so does
+// everything else; nothing waits on a FIFO. A usage error changes nothing
+// either.
+TEST(PlanEndToEnd, RefusedRemovals) {
+    struct Case {
+        const char* name;
+        bool read_only;
+        std::vector<std::pair<std::string, std::string>> links;
+        std::vector<std::pair<std::string, std::string>> nodes;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"read-only",
+         true,
+         {},
+         {},
+         {"--remove", "cmdline.txt"},
+         1,
+         "bootclock-plan: cannot remove /boot/firmware/cmdline.txt: Read-only file system\n"},
+        {"link",
+         false,
+         {{"/boot/firmware/tryboot.txt", "cmdline.txt"}},
+         {},
+         {"--remove", "tryboot.txt"},
+         1,
+         "bootclock-plan: cannot remove /boot/firmware/tryboot.txt: it is a symbolic link, not a "
+         "regular file\n"},
+        {"dangling-link",
+         false,
+         {{"/boot/firmware/tryboot.txt", "missing.txt"}},
+         {},
+         {"--remove", "tryboot.txt"},
+         1,
+         "bootclock-plan: cannot remove /boot/firmware/tryboot.txt: it is a symbolic link, not a "
+         "regular file\n"},
+        {"fifo",
+         false,
+         {},
+         {{"/boot/firmware/tryboot.txt", "fifo"}},
+         {"--remove", "tryboot.txt"},
+         1,
+         "bootclock-plan: cannot remove /boot/firmware/tryboot.txt: it is a FIFO, not a regular "
+         "file\n"},
+        {"directory",
+         false,
+         {},
+         {{"/boot/firmware/tryboot.txt", "directory"}},
+         {"--remove", "tryboot.txt"},
+         1,
+         "bootclock-plan: cannot remove /boot/firmware/tryboot.txt: it is a directory, not a "
+         "regular file\n"},
+        {"config",
+         false,
+         {},
+         {},
+         {"--remove", "config.txt"},
+         2,
+         "bootclock-plan: --remove NAME must not be the file read or config.txt, not "
+         "'config.txt'\n" +
+             usage_line},
+        {"file-read",
+         false,
+         {},
+         {},
+         {"--config", "/boot/firmware/cmdline.txt", "--remove", "cmdline.txt"},
+         2,
+         "bootclock-plan: --remove NAME must not be the file read or config.txt, not "
+         "'cmdline.txt'\n" +
+             usage_line},
+        {"path",
+         false,
+         {},
+         {},
+         {"--remove", "/boot/firmware/cmdline.txt"},
+         2,
+         "bootclock-plan: --remove NAME must be a plain file name in the directory of the file "
+         "read, not '/boot/firmware/cmdline.txt'\n" +
+             usage_line},
+        {"with-a-switch",
+         false,
+         {},
+         {},
+         {"--extreme", "--remove", "cmdline.txt"},
+         2,
+         "bootclock-plan: --remove cannot be given with --extreme\n" + usage_line},
+        {"with-write",
+         false,
+         {},
+         {},
+         {"--remove", "cmdline.txt", "--write", "tryboot.txt"},
+         2,
+         "bootclock-plan: --remove cannot be given with --write\n" + usage_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardSpec board = plan_board(c.read_only);
+        board.links = c.links;
+        board.nodes = c.nodes;
+        board.time_limit = 20;
+        const BoardResult r = run(board, c.args, std::string("refused-remove-") + c.name);
+        if (r.skipped) {
+            GTEST_SKIP() << r.skip_reason;
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.mount_state, c.read_only ? "ro" : "rw");
+        EXPECT_EQ(r.files_after.at("/boot/firmware/cmdline.txt"), cmdline);
+        EXPECT_EQ(r.config_after, r.config_before);
+        std::vector<std::string> names = {"cmdline.txt", "config.txt"};
+        if (!c.links.empty() || !c.nodes.empty()) {
+            names.push_back("tryboot.txt");
+        }
+        EXPECT_EQ(r.config_dir_names, names);
+        if (!c.links.empty()) {
+            EXPECT_NE(r.tree.find("/boot/firmware/tryboot.txt link -> " + c.links[0].second),
+                      std::string::npos)
+                << r.tree;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The command line, and bootclock's own beside it.
 
 TEST(PlanEndToEnd, CommandLine) {
@@ -710,6 +983,14 @@ TEST(PlanEndToEnd, CommandLine) {
          {"--lotto", "--outcome", "jackpot"},
          2,
          "bootclock-plan: --outcome must be lost, won or won-singlecore, not 'jackpot'\n"},
+        {"current-with-a-switch",
+         {"--current", "--undo"},
+         2,
+         "bootclock-plan: --current plans the text as it is: it cannot be given with --undo\n"},
+        {"current-with-outcome",
+         {"--lotto", "--outcome", "won", "--current"},
+         2,
+         "bootclock-plan: --current plans the text as it is: it cannot be given with --lotto\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -738,7 +1019,9 @@ TEST(PlanEndToEnd, BootclocksOwnCommandLineIsUnchanged) {
          std::vector<std::vector<std::string>>{{"--config", "/boot/firmware/config.txt"},
                                                {"--lotto", "--outcome", "won"},
                                                {"--write", "tryboot.txt"},
-                                               {"--against", "/boot/firmware/config.txt"}}) {
+                                               {"--against", "/boot/firmware/config.txt"},
+                                               {"--current"},
+                                               {"--remove", "cmdline.txt"}}) {
         BoardSpec board = plan_board(false);
         board.binary.clear();
         std::vector<std::string> with_debug = args;

@@ -32,6 +32,12 @@ planned one (bootclock's own new text for config.txt), never anything else,
 and config.txt must be untouched; a failed run leaves no temporary file, and
 the partition stays read-write (the planner never remounts).
 
+With --planner, bootclock-plan --remove tryboot.txt goes through the matrix
+as well, on a read-write board holding a tryboot.txt: after every run
+tryboot.txt is the old text or gone, never anything else, config.txt is
+untouched, the name goes before the directory is flushed, and a follow-up run
+finds nothing to do.
+
 The table of outcomes is printed, and also written to REPORT_FILE if given.
 Exit status 0 when every property holds, 1 otherwise, 77 when the board cannot
 be built here (no root, no namespaces, no strace).
@@ -54,6 +60,7 @@ PARTITION = "/boot/firmware"
 SWITCHES = ["--extreme"]
 TRYBOOT = "tryboot.txt"
 PLAN_SWITCHES = ["--extreme", "--write", TRYBOOT]
+REMOVE_SWITCHES = ["--remove", TRYBOOT]
 OLD_TRYBOOT = b"# The last trial boot\narm_freq=300\n"
 FAULTS = ["ENOSPC", "EIO", "SIGKILL"]
 KILLED = 128 + 9
@@ -337,6 +344,76 @@ def check_faulty_plan_run(m, name, r, before, new_text, old_text, kill):
     m.check(name, r.stderr == "", f"follow-up run wrote {r.stderr!r}")
 
 
+def run_remove_matrix(m, planner, old_text):
+    """bootclock-plan --remove tryboot.txt under the same faults, on a
+    read-write board whose tryboot.txt holds old_text."""
+    old = m.work / "tryboot-removed"
+    old.write_bytes(old_text)
+    board_args = ["--mode", "rw", "--file", f"{PARTITION}/{TRYBOOT}={old}"]
+
+    def board(name, recipe):
+        return m.board(f"remove-{name}", recipe, switches=REMOVE_SWITCHES, binary=planner,
+                       board_args=board_args, watch=TRYBOOT)
+
+    before = FIXTURE.read_bytes()
+    clean = board("clean", "trace=1\nfollowup=1\n")
+    m.check("remove clean run", clean.first_status == 0 and clean.status == 0,
+            f"statuses {clean.first_status}, {clean.status}: {clean.first_stderr}")
+    m.check("remove clean run", clean.first_watch_kind == "missing", "tryboot.txt is still there")
+    m.check("remove clean run", clean.first_config == before and clean.config == before,
+            "config.txt changed")
+    calls = calls_touching_boot(clean.trace)
+    m.points += len(calls)
+    # The name goes first, then the directory is flushed: a power cut after
+    # the flush can no longer bring the file back.
+    order = [(c.name, c.paths[0]) for c in calls if c.name in ("unlink", "unlinkat", "fsync")]
+    m.check("remove clean run", order in ([("unlink", f"{PARTITION}/{TRYBOOT}"), ("fsync", PARTITION)],
+                                          [("unlinkat", f"{PARTITION}/{TRYBOOT}"), ("fsync", PARTITION)]),
+            f"removal and flush in the order {order}")
+
+    for call, fault, rule, name in injections(calls):
+        recipe = f"trace=1\nstrace_opts=(-e {rule})\nfollowup=1\n"
+        r = board(name, recipe)
+        m.faults += 1
+        check_faulty_removal(m, f"remove {name}", r, before, old_text, fault == "SIGKILL")
+        outcome = "killed" if r.first_status == KILLED else f"exit {r.first_status}"
+        kept = ("gone" if r.first_watch_kind == "missing" else
+                "old" if r.first_watch_kind == "file" and r.first_watch == old_text else "LOST")
+        m.rows.append((f"remove {call.name}", call.number, short(call), fault, outcome, kept,
+                       r.first_stderr))
+
+
+def check_faulty_removal(m, name, r, before, old_text, kill):
+    gone = r.first_watch_kind == "missing"
+    kept = gone or (r.first_watch_kind == "file" and r.first_watch == old_text)
+    if not m.check(name, kept, "tryboot.txt is neither the old text nor gone"):
+        m.lost += 1
+    if not m.check(name, r.first_kind == "file" and r.first_config == before,
+                   "config.txt changed"):
+        m.lost += 1
+    if r.first_status == KILLED:
+        m.check(name, kill, "killed without a kill being injected")
+    else:
+        m.check(name, r.first_status in (0, 1), f"exit status {r.first_status}")
+        lines = r.first_stderr.splitlines()
+        if r.first_status == 0:
+            m.check(name, gone, "exit 0 with tryboot.txt still there")
+            m.check(name, lines == [], f"exit 0 with standard error {r.first_stderr!r}")
+        else:
+            m.check(name, len(lines) == 1 and lines[0].startswith("bootclock-plan: "),
+                    f"exit 1 without one diagnostic line: {r.first_stderr!r}")
+    left = ["config.txt"] + ([] if gone else [TRYBOOT])
+    m.check(name, r.first_dir == left, f"left behind {r.first_dir}")
+    m.check(name, r.first_mount == "rw", f"partition left {r.first_mount}")
+    # The next run removes what is left, or finds nothing to do.
+    m.check(name, r.status == 0, f"follow-up run exit {r.status}: {r.stderr}")
+    m.check(name, r.watch is None, "follow-up run left tryboot.txt")
+    m.check(name, r.config == before, "follow-up run changed config.txt")
+    m.check(name, r.config_dir == ["config.txt"], f"follow-up run left {r.config_dir}")
+    m.check(name, r.mount_state == "rw", f"follow-up run left the partition {r.mount_state}")
+    m.check(name, r.stderr == "", f"follow-up run wrote {r.stderr!r}")
+
+
 def check_flush_order(m, calls, target, creates=False):
     """On FAT a power cut, and the next boot's fsck after it, leave the old
     text or the new one only if the rewrite keeps this order: flush the
@@ -528,6 +605,7 @@ def main():
         if planner:
             run_plan_matrix(m, planner, new_text, OLD_TRYBOOT)
             run_plan_matrix(m, planner, new_text, None)
+            run_remove_matrix(m, planner, OLD_TRYBOOT)
         run_full_disk(m)
         run_bad_inputs(m)
     finally:

@@ -329,6 +329,30 @@ TEST(PlanConfig, StateAndSwitches) {
                                                        "--singlecore"}));
 }
 
+// --current: the text as it stands, whatever earlier runs left in it; its
+// state is the one a plan with switches reports.
+TEST(PlanConfig, TheCurrentTextAsItStands) {
+    for (const std::string& name : testing::config_fixture_names()) {
+        const std::string fixture = testing::config_fixture(name);
+        for (const std::string& text : {fixture, written_by_run(fixture, extreme_single, earlier),
+                                        written_by_run(fixture, lotto, earlier, {0.5, 0.5})}) {
+            SCOPED_TRACE(name);
+            const ConfigPlan plan = plan_current(text);
+            EXPECT_EQ(plan.after, text);
+            EXPECT_FALSE(plan.writes);
+            EXPECT_FALSE(plan.changes);
+            EXPECT_FALSE(plan.settings);
+            EXPECT_TRUE(plan.switches.empty());
+            EXPECT_FALSE(plan.draw);
+            Planner planner;
+            const ConfigPlan planned = planner.plan(text, undo);
+            EXPECT_EQ(plan.state.profile, planned.state.profile);
+            EXPECT_EQ(plan.state.timestamp, planned.state.timestamp);
+            EXPECT_EQ(plan.state.lines, planned.state.lines);
+        }
+    }
+}
+
 // The plan never writes debug lines, whatever the switches say.
 TEST(PlanConfig, WritesNoDebugLines) {
     testing::DebugCapture capture;

@@ -48,6 +48,23 @@ TEST(PlanArgs, SwitchesAndOptions) {
     EXPECT_EQ(beside.args->against, "tryboot.txt");
 }
 
+TEST(PlanArgs, CurrentAndRemove) {
+    const ParsedPlanArgs current = parse({"--current", "--config", "c.txt", "--write",
+                                          "tryboot.txt", "--current", "--against", "tryboot.txt"});
+    ASSERT_TRUE(current.args) << current.error;
+    EXPECT_TRUE(current.args->current);
+    EXPECT_EQ(current.args->write, "tryboot.txt");
+    EXPECT_EQ(current.args->against, "tryboot.txt");
+    EXPECT_FALSE(current.args->remove);
+
+    const ParsedPlanArgs remove = parse({"--remove", "tryboot.txt", "--config", "c.txt"});
+    ASSERT_TRUE(remove.args) << remove.error;
+    EXPECT_EQ(remove.args->remove, "tryboot.txt");
+    EXPECT_EQ(remove.args->config, "c.txt");
+    EXPECT_FALSE(remove.args->current);
+    EXPECT_FALSE(parse({}).args->current);
+}
+
 TEST(PlanArgs, HelpStopsTheReading) {
     for (const std::vector<std::string_view>& args : std::vector<std::vector<std::string_view>>{
              {"--help"}, {"-h"}, {"--extreme", "-h"}, {"--help", "--bogus"}}) {
@@ -58,6 +75,8 @@ TEST(PlanArgs, HelpStopsTheReading) {
     }
     EXPECT_NE(plan_help().find("--outcome lost|won|won-singlecore"), std::string_view::npos);
     EXPECT_NE(plan_help().find("\n  --against FILE  "), std::string_view::npos);
+    EXPECT_NE(plan_help().find("\n  --current       "), std::string_view::npos);
+    EXPECT_NE(plan_help().find("\n  --remove NAME   "), std::string_view::npos);
 }
 
 TEST(PlanArgs, UsageErrors) {
@@ -90,6 +109,41 @@ TEST(PlanArgs, UsageErrors) {
         {{"--against", ""}, "--against needs a file name"},
         {{"--against", "a", "--extreme", "--against", "a"}, "--against is given twice"},
         {{"--against", "/tmp/\xe9t\xe9.txt"}, "--against: the value is not valid UTF-8"},
+        // --current plans no run; the first planning option is named.
+        {{"--current", "--extreme"},
+         "--current plans the text as it is: it cannot be given with --extreme"},
+        {{"--singlecore", "--current", "--undo"},
+         "--current plans the text as it is: it cannot be given with --undo"},
+        {{"--current", "--lotto", "--force"},
+         "--current plans the text as it is: it cannot be given with --lotto"},
+        {{"--current", "--force"},
+         "--current plans the text as it is: it cannot be given with "
+         "--force"},
+        {{"--current", "--singlecore"},
+         "--current plans the text as it is: it cannot be given with --singlecore"},
+        {{"--lotto", "--outcome", "won", "--current"},
+         "--current plans the text as it is: it cannot be given with --lotto"},
+        // --remove takes nothing but --config.
+        {{"--remove"}, "--remove needs a value"},
+        {{"--remove", "a.txt", "--remove", "a.txt"}, "--remove is given twice"},
+        {{"--remove", "tryboot.txt", "--extreme"}, "--remove cannot be given with --extreme"},
+        {{"--undo", "--remove", "tryboot.txt"}, "--remove cannot be given with --undo"},
+        {{"--remove", "tryboot.txt", "--current"}, "--remove cannot be given with --current"},
+        {{"--remove", "tryboot.txt", "--write", "tryboot.txt"},
+         "--remove cannot be given with --write"},
+        {{"--remove", "tryboot.txt", "--against", "/tmp/a"},
+         "--remove cannot be given with --against"},
+        {{"--remove", "../tryboot.txt"},
+         "--remove NAME must be a plain file name in the directory of the file read, not "
+         "'../tryboot.txt'"},
+        {{"--remove", ""},
+         "--remove NAME must be a plain file name in the directory of the file read, not ''"},
+        {{"--remove", "config.txt"},
+         "--remove NAME must not be the file read or config.txt, not 'config.txt'"},
+        {{"--remove", ".tryboot.txt.bootclock-a1B2c3"},
+         "--remove NAME must not be the name of a temporary file, not "
+         "'.tryboot.txt.bootclock-a1B2c3'"},
+        {{"--remove", "\xff"}, "--remove: the value is not valid UTF-8"},
     };
     for (const Case& c : cases) {
         const ParsedPlanArgs parsed = parse(c.args);
@@ -123,7 +177,10 @@ TEST(PlanArgs, WriteNames) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(!check_write_name(c.name, c.read_name), c.accepted) << c.name;
+        EXPECT_EQ(!check_write_name(c.name, c.read_name, "--remove"), c.accepted) << c.name;
     }
+    EXPECT_EQ(check_write_name("other.txt", "other.txt", "--remove"),
+              "--remove NAME must not be the file read or config.txt, not 'other.txt'");
 }
 
 TEST(PlanRun, TheWrittenFileStandsBesideTheFileRead) {
@@ -139,6 +196,7 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
     plan.state.profile = Profile::extreme;
     plan.state.singlecore = true;
     plan.state.timestamp = "20261215200225";
+    plan.state.lines = {{"arm_freq", "400"}, {"dtparam", "a=\"b\""}};
     plan.switches = {"--extreme", "--lotto"};
     plan.writes = true;
     plan.after = "a=\"1\"\n";
@@ -152,7 +210,8 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
               "  \"path\": \"/boot/firmware/config.txt\",\n"
               "  \"before\": \"a\\tb\\\\\\n\",\n"
               "  \"state\": {\"profile\": \"extreme\", \"singlecore\": true, \"lotto\": false, "
-              "\"timestamp\": \"20261215200225\"},\n"
+              "\"timestamp\": \"20261215200225\", \"lines\": [{\"name\": \"arm_freq\", "
+              "\"value\": \"400\"}, {\"name\": \"dtparam\", \"value\": \"a=\\\"b\\\"\"}]},\n"
               "  \"switches\": [\"--extreme\", \"--lotto\"],\n"
               "  \"writes\": true,\n"
               "  \"after\": \"a=\\\"1\\\"\\n\",\n"
@@ -170,7 +229,7 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
                       "  \"path\": \"c.txt\",\n"
                       "  \"before\": \"\",\n"
                       "  \"state\": {\"profile\": \"none\", \"singlecore\": false, \"lotto\": "
-                      "false, \"timestamp\": null},\n"
+                      "false, \"timestamp\": null, \"lines\": []},\n"
                       "  \"switches\": [],\n"
                       "  \"writes\": false,\n"
                       "  \"after\": \"\",\n"
@@ -180,10 +239,6 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
                       "  \"written\": null,\n"
                       "  \"against\": null\n"
                       "}\n");
-    EXPECT_NE(report.find("\"state\": {\"profile\": \"none\", \"singlecore\": false, \"lotto\": "
-                          "false, \"timestamp\": null}"),
-              std::string::npos)
-        << report;
     EXPECT_NE(report.find("\"switches\": [],"), std::string::npos) << report;
     EXPECT_NE(report.find("\"draw\": null,"), std::string::npos) << report;
     AgainstComparison differs{"tryboot.txt", false, true};
@@ -198,6 +253,12 @@ TEST(PlanReport, KeysInOrderAndValuesEscaped) {
     EXPECT_NE(format_plan_report("c.txt", "", lost, std::nullopt, std::nullopt)
                   .find("\"draw\": {\"outcome\": \"lost\", \"switches\": null},"),
               std::string::npos);
+}
+
+TEST(PlanReport, Removal) {
+    EXPECT_EQ(format_removal_report(std::string("/boot/firmware/try\"boot.txt")),
+              "{\n  \"removed\": \"/boot/firmware/try\\\"boot.txt\"\n}\n");
+    EXPECT_EQ(format_removal_report(std::nullopt), "{\n  \"removed\": null\n}\n");
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 # Copyright: (c) 2027, bootclock maintainers
 # MIT License (see LICENSE in the collection's root)
 
-"""What the modules bootclock and bootclock_info share: running commands
-(run_command) with a time limit, the planner bootclock-plan and its JSON, the trace of a
-failed run, the mount state of the boot directory, the board's record of a
-pending reboot and the facts.
+"""What the modules bootclock, bootclock_trial and bootclock_info share:
+running commands (run_command) with a time limit, the planner bootclock-plan
+and its JSON, bootclock's run and the trace of a failed one, the mount state
+of the boot directory, the board's records (a pending reboot, a trial boot,
+what a probe found), the trial flag, the firmware's readback and the facts.
 
 The board's paths are the constants below; the unit tests point them at
 temporary files.
@@ -26,6 +27,16 @@ import time
 PENDING_RECORD = "/var/lib/bootclock/reboot-pending"
 # The current boot's id, which the record holds.
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
+# The record of a trial boot prepared (tryboot.txt written) and not yet
+# committed or abandoned, root's only; and what the latest probe found.
+TRIAL_RECORD = "/var/lib/bootclock/trial"
+CAPABLE_RECORD = "/var/lib/bootclock/trial-capable"
+# Where the firmware says that this boot is a trial: a 32-bit integer, most
+# significant byte first, 1 during a trial.
+TRYBOOT_FLAG = "/proc/device-tree/chosen/bootloader/tryboot"
+# The file the firmware reads in place of config.txt in a trial boot, in the
+# same directory.
+TRYBOOT_NAME = "tryboot.txt"
 # The mounts, for the mount state of the boot directory.
 MOUNTINFO = "/proc/self/mountinfo"
 # Seconds a command is given to end after SIGTERM at its time limit, before
@@ -256,8 +267,8 @@ def trusted(uid):
     return uid in (0, os.geteuid())
 
 
-def check_record_directory(directory):
-    """A directory of the record's that exists must be as the module made
+def check_record_directory(directory, what="the record of a pending reboot"):
+    """A directory of the records' that exists must be as the module made
     it: a directory (no link) of root's (or of this user's), which no one
     else can write to. Returns whether it exists."""
     try:
@@ -267,27 +278,26 @@ def check_record_directory(directory):
             return False
         raise BootclockError("cannot examine %s: %s" % (directory, reason(error)))
     if not stat.S_ISDIR(found.st_mode):
-        raise BootclockError("%s is not a directory: it is left alone and no reboot can be recorded" % directory)
+        raise BootclockError("%s is not a directory: it is left alone and %s cannot be kept" % (directory, what))
     if not trusted(found.st_uid) or found.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
         raise BootclockError("%s belongs to uid %d with mode %o: only a directory of root's that no one else "
-                             "can write to holds the record of a pending reboot; it is left alone"
-                             % (directory, found.st_uid, stat.S_IMODE(found.st_mode)))
+                             "can write to holds %s; it is left alone"
+                             % (directory, found.st_uid, stat.S_IMODE(found.st_mode), what))
     return True
 
 
-def read_record():
-    """The record's JSON object; None where there is none. A record that is
-    no regular file, or is another user's, is never read (nor waited on):
-    that fails. A record that holds no JSON object is returned as {}."""
-    path = PENDING_RECORD
-    if not check_record_directory(os.path.dirname(path)):
+def read_json_record(path, what):
+    """A record's JSON object; None where there is none. A record that is no
+    regular file, or is another user's, is never read (nor waited on): that
+    fails. A record that holds no JSON object is returned as {}."""
+    if not check_record_directory(os.path.dirname(path), what):
         return None
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         if error.errno == errno.ENOENT:
             return None
-        raise BootclockError("cannot open the record of a pending reboot %s: %s" % (path, reason(error)))
+        raise BootclockError("cannot open %s %s: %s" % (what, path, reason(error)))
     try:
         found = os.fstat(descriptor)
         if not stat.S_ISREG(found.st_mode) or not trusted(found.st_uid):
@@ -302,6 +312,11 @@ def read_record():
     return record if isinstance(record, dict) else {}
 
 
+def read_record():
+    """The record of a pending reboot (read_json_record)."""
+    return read_json_record(PENDING_RECORD, "the record of a pending reboot")
+
+
 def pending_reboot(boot_id):
     """(pending, stale): whether the record says the current boot waits for a
     reboot, and whether a record from another boot (or one that says nothing)
@@ -313,27 +328,25 @@ def pending_reboot(boot_id):
     return pending, not pending
 
 
-def write_record(boot_id, written):
-    """Records that the firmware's settings changed in this boot: the record
-    written whole or not at all (a temporary file in its directory, synced,
-    renamed over it, the directory synced)."""
-    path = PENDING_RECORD
+def write_json_record(path, record, mode, what):
+    """Writes a record whole or not at all: a temporary file in its
+    directory (made root's, 0755, where missing), synced, renamed over it,
+    the directory synced."""
     directory = os.path.dirname(path)
-    if not check_record_directory(directory):
+    if not check_record_directory(directory, what):
         try:
             os.mkdir(directory, 0o755)
             os.chmod(directory, 0o755)
         except OSError as error:
-            raise BootclockError("cannot make the directory %s for the record of a pending reboot: %s"
-                                 % (directory, reason(error)))
-    data = json.dumps({"boot_id": boot_id, "written": written}).encode("utf-8") + b"\n"
+            raise BootclockError("cannot make the directory %s for %s: %s" % (directory, what, reason(error)))
+    data = json.dumps(record, sort_keys=True).encode("utf-8") + b"\n"
     try:
-        descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".reboot-pending.")
+        descriptor, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".")
     except OSError as error:
-        raise BootclockError("cannot write the record of a pending reboot in %s: %s" % (directory, reason(error)))
+        raise BootclockError("cannot write %s in %s: %s" % (what, directory, reason(error)))
     try:
         try:
-            os.fchmod(descriptor, 0o644)
+            os.fchmod(descriptor, mode)
             view = memoryview(data)
             while view:
                 view = view[os.write(descriptor, view):]
@@ -346,20 +359,30 @@ def write_record(boot_id, written):
             os.unlink(temporary)
         except OSError:
             pass
-        raise BootclockError("cannot write the record of a pending reboot %s: %s" % (path, reason(error)))
+        raise BootclockError("cannot write %s %s: %s" % (what, path, reason(error)))
     sync_directory(directory)
 
 
-def remove_record():
-    """Removes the record (one from an earlier boot); its directory stays."""
+def write_record(boot_id, written):
+    """Records that the firmware's settings changed in this boot."""
+    write_json_record(PENDING_RECORD, {"boot_id": boot_id, "written": written}, 0o644,
+                      "the record of a pending reboot")
+
+
+def remove_json_record(path, what):
+    """Removes a record (its directory stays); a missing one is no error."""
     try:
-        os.unlink(PENDING_RECORD)
+        os.unlink(path)
     except OSError as error:
         if error.errno != errno.ENOENT:
-            raise BootclockError("cannot remove the record of an earlier boot %s: %s"
-                                 % (PENDING_RECORD, reason(error)))
+            raise BootclockError("cannot remove %s %s: %s" % (what, path, reason(error)))
         return
-    sync_directory(os.path.dirname(PENDING_RECORD))
+    sync_directory(os.path.dirname(path))
+
+
+def remove_record():
+    """Removes the record of a pending reboot (one from an earlier boot)."""
+    remove_json_record(PENDING_RECORD, "the record of an earlier boot")
 
 
 def sync_directory(directory):
@@ -444,8 +467,253 @@ def package_need(module, versions, pinned, arch, version, timeout):
     return False, candidate, compare, warning
 
 
-def facts(state, reboot_pending, version, config):
+def facts(state, reboot_pending, version, config, trial):
     """The facts ansible_facts.bootclock."""
     return {"profile": state["profile"], "singlecore": state["singlecore"], "lotto": state["lotto"],
             "timestamp": state.get("timestamp"), "reboot_pending": reboot_pending, "version": version,
-            "config": config}
+            "config": config, "trial": trial}
+
+
+# --- bootclock's run and the boot partition's mount ------------------------------
+def run_bootclock(module, argv, boot, timeout):
+    """Runs bootclock and puts back a read-write mount of the boot
+    partition that the run left read-only: (rc, stdout, stderr, remounted).
+    Fails with bootclock's exit status, its trace and the lines of it that
+    say why."""
+    mounted = mount_state(boot)
+    failures = []
+    rc, out, err = None, "", ""
+    try:
+        rc, out, err = run(module, argv, timeout)
+    except BootclockError as error:
+        failures.append(error.msg)
+        out, err = error.result.get("stdout", ""), error.result.get("stderr", "")
+    if rc:
+        causes = cause_lines(err + out)
+        failures.append("%s failed with exit status %d%s" % (command_line(argv), rc, ": " + causes if causes else ""))
+    remounted = False
+    if mounted == "rw" and mount_state(boot) == "ro":
+        failure = remount(module, boot, "rw", timeout, "read-write as it was before the run")
+        if failure:
+            failures.append(failure)
+        else:
+            remounted = True
+    if failures:
+        ran = dict(stdout=out, stderr=err)
+        if rc is not None:
+            ran["rc"] = rc
+        raise BootclockError("; ".join(failures), **ran)
+    return rc, out, err, remounted
+
+
+def remount(module, boot, mode, timeout, why):
+    """Remounts the boot partition rw or ro; a failure's message ("cannot
+    remount BOOT " + why + ": ..."), or None."""
+    what = "cannot remount %s %s" % (boot, why)
+    mount = module.get_bin_path("mount")
+    if not mount:
+        return "%s: no mount command" % what
+    try:
+        rc, out, err = run(module, [mount, "-o", "remount," + mode, boot], timeout)
+    except BootclockError as error:
+        return "%s: %s" % (what, error.msg)
+    if rc != 0:
+        return "%s: mount exited with status %d: %s" % (what, rc, (err + out).strip())
+    return None
+
+
+def with_boot_writable(module, boot, timeout, action):
+    """action()'s result, run with the boot directory writable: a read-only
+    mount is remounted read-write before it and read-only again after it,
+    whether it failed or not. The planner never remounts."""
+    if mount_state(boot) != "ro":
+        return action()
+    failure = remount(module, boot, "rw", timeout, "read-write for the write")
+    if failure:
+        raise BootclockError(failure)
+    try:
+        done = action()
+    except BootclockError as error:
+        failure = remount(module, boot, "ro", timeout, "read-only as it was")
+        if failure:
+            error.msg = "%s; %s" % (error.msg, failure)
+        raise
+    failure = remount(module, boot, "ro", timeout, "read-only as it was")
+    if failure:
+        raise BootclockError(failure)
+    return done
+
+
+# --- the trial boot -----------------------------------------------------------------
+def tryboot_path(config):
+    """tryboot.txt beside config.txt."""
+    return os.path.join(os.path.dirname(config), TRYBOOT_NAME)
+
+
+def trial_flag():
+    """Whether this boot is a trial: the firmware's tryboot flag, true where
+    nonzero; None where the firmware did not report it."""
+    try:
+        with open(TRYBOOT_FLAG, "rb") as flag:
+            data = flag.read(64)
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR):
+            return None
+        raise BootclockError("cannot read the trial flag %s: %s" % (TRYBOOT_FLAG, reason(error)))
+    if not data:
+        return None
+    return int.from_bytes(data, "big") != 0
+
+
+def read_trial():
+    """The record of a prepared trial boot, or None."""
+    return read_json_record(TRIAL_RECORD, "the record of a trial boot")
+
+
+def trial_capable():
+    """What the latest probe found: true, false, or None (never probed)."""
+    record = read_json_record(CAPABLE_RECORD, "the record of the trial probe")
+    if record is None or not isinstance(record.get("capable"), bool):
+        return None
+    return record["capable"]
+
+
+def record_capable(capable, boot_id):
+    write_json_record(CAPABLE_RECORD, {"capable": capable, "boot_id": boot_id}, 0o644,
+                      "the record of the trial probe")
+
+
+def trial_facts(config, record=None, flag=None, capable=None):
+    """The facts ansible_facts.bootclock.trial; the values already read may
+    be given."""
+    tryboot = tryboot_path(config)
+    return {"flag": flag, "capable": capable, "prepared": record is not None and os.path.lexists(tryboot)}
+
+
+def read_trial_facts(config):
+    """The trial facts as the board has them now."""
+    return trial_facts(config, read_trial(), trial_flag(), trial_capable())
+
+
+def prepare_trial(module, planner, config, words, record, timeout):
+    """Writes tryboot.txt with the planner (words: the switches of the text,
+    or --current for a copy of config.txt) after the record of the trial,
+    so that a tryboot.txt of the module's always has a record beside it."""
+    write_json_record(TRIAL_RECORD, record, 0o600, "the record of a trial boot")
+    argv = words + ["--write", TRYBOOT_NAME]
+    found = with_boot_writable(module, os.path.dirname(config), timeout,
+                               lambda: plan(module, planner, argv, timeout, config=config))
+    if found.get("written") != tryboot_path(config):
+        raise BootclockError("%s %s wrote %s, not %s" % (planner, command_line(argv), found.get("written"),
+                                                         tryboot_path(config)))
+    return found
+
+
+def remove_trial(module, planner, config, timeout):
+    """Removes tryboot.txt (with the planner, crash-safely), then the record
+    of the trial; whether either was there."""
+    tryboot = tryboot_path(config)
+    there = os.path.lexists(tryboot)
+    if there:
+        argv = [planner, "--config", config, "--remove", TRYBOOT_NAME]
+
+        def removal():
+            rc, out, err = run(module, argv, timeout)
+            if rc != 0:
+                raise BootclockError("%s failed with exit status %d: %s"
+                                     % (command_line(argv), rc, err.strip() or out.strip() or "no message"), rc=rc)
+        with_boot_writable(module, os.path.dirname(config), timeout, removal)
+    recorded = read_trial() is not None
+    remove_json_record(TRIAL_RECORD, "the record of a trial boot")
+    return there or recorded
+
+
+# --- the firmware's readback ----------------------------------------------------------
+# get_throttled's bits: the condition now; the same 16 bits up, at some time
+# since boot.
+THROTTLED_BITS = ((0x1, "under-voltage"), (0x2, "arm frequency capped"), (0x4, "throttled"),
+                  (0x8, "soft temperature limit"))
+SINCE_BOOT = 16
+NO_VCGENCMD = "not verified: no vcgencmd on the board"
+
+
+def vcgencmd_answer(module, vcgencmd, words, timeout):
+    """What vcgencmd answers after its "=" ("arm_freq=500": "500"); None
+    where it answers nothing of that form. Raises where it fails."""
+    argv = [vcgencmd] + words
+    rc, out, err = run(module, argv, timeout)
+    if rc != 0:
+        raise BootclockError("%s failed with exit status %d: %s"
+                             % (command_line(argv), rc, err.strip() or out.strip() or "no message"))
+    key, equals, value = out.strip().partition("=")
+    if not equals or not key or "\n" in value:
+        return None
+    return value.strip()
+
+
+def number(text):
+    """A setting's value as a number where it is one (500, -3, 0x1)."""
+    for base in (0, 10):
+        try:
+            return int(text, base)
+        except (TypeError, ValueError):
+            pass
+    return None
+
+
+def applied(requested, reported):
+    """Whether the firmware reports the value as written: True, False, or
+    None where it reports none."""
+    if reported is None:
+        return None
+    if number(requested) is not None and number(reported) is not None:
+        return number(requested) == number(reported)
+    return requested.strip() == reported.strip()
+
+
+def throttled_names(value, shift):
+    return [name for bit, name in THROTTLED_BITS if value & (bit << shift)]
+
+
+def readback(module, lines, timeout):
+    """What the firmware says it applied, for the lines of the block it read
+    ({"name", "value"} each), the ARM clock, the core voltage and
+    get_throttled; "not verified" without vcgencmd, or where it fails."""
+    vcgencmd = module.get_bin_path("vcgencmd")
+    if not vcgencmd:
+        return {"verified": False, "reason": NO_VCGENCMD}
+    try:
+        found = []
+        for line in lines:
+            reported = vcgencmd_answer(module, vcgencmd, ["get_config", line["name"]], timeout)
+            found.append({"name": line["name"], "requested": line["value"], "reported": reported,
+                          "applied": applied(line["value"], reported)})
+        clock = vcgencmd_answer(module, vcgencmd, ["measure_clock", "arm"], timeout)
+        volts = vcgencmd_answer(module, vcgencmd, ["measure_volts", "core"], timeout)
+        throttled = vcgencmd_answer(module, vcgencmd, ["get_throttled"], timeout)
+    except BootclockError as error:
+        return {"verified": False, "reason": "not verified: " + error.msg}
+    bits = number(throttled)
+    if bits is None:
+        return {"verified": False, "reason": "not verified: vcgencmd get_throttled answered %r" % throttled}
+    try:
+        core_volts = float(volts.rstrip("V")) if volts else None
+    except ValueError:
+        core_volts = None
+    return {"verified": True, "lines": found, "arm_clock_hz": number(clock), "core_volts": core_volts,
+            "throttled": throttled, "throttled_now": throttled_names(bits, 0),
+            "throttled_since_boot": throttled_names(bits, SINCE_BOOT)}
+
+
+def not_applied(found):
+    """The warnings of a readback: one per line the firmware did not report
+    as written."""
+    warnings = []
+    for line in found.get("lines", []) if found.get("verified") else []:
+        if line["applied"] is False:
+            warnings.append("the firmware did not apply %s as written: requested %s, it reports %s"
+                            % (line["name"], line["requested"], line["reported"]))
+        elif line["applied"] is None:
+            warnings.append("the firmware did not report %s: requested %s, it reports no value"
+                            % (line["name"], line["requested"]))
+    return warnings

@@ -115,6 +115,35 @@ options:
         its architecture; a newer one is replaced too.
     type: bool
     default: false
+  trial:
+    description:
+      - Where the run would change the lines the firmware reads, leave
+        C(config.txt) as it is and write the text bootclock would write to
+        C(tryboot.txt) beside it instead (the planner's C(--write
+        tryboot.txt), with the boot partition remounted read-write around it
+        where it is read-only), for a trial boot with C(reboot '0 tryboot');
+        M(bootclock.rpi.bootclock_trial) commits it in the trial boot. The
+        trial is recorded in C(/var/lib/bootclock/trial); I(trial_prepared)
+        is true.
+      - Only where a probe (M(bootclock.rpi.bootclock_trial) C(probe)) found
+        that the board boots trials. Otherwise nothing is written and
+        I(trial_needed) is true; the I(msg) says whether the board was never
+        probed or cannot boot a trial.
+      - The block in C(tryboot.txt) is written by the switches that write
+        the planned block without a draw (I(trial_switches)); the commit
+        runs bootclock with the same, so a lotto run draws once, in the
+        planner. A change that leaves the firmware's lines as they are (a
+        lost draw's lotto record, a timestamp) is written to C(config.txt)
+        as without I(trial).
+      - bootclock cannot be given the outcome of a draw. Where the plan's
+        draw was lost, bootclock C(--lotto) writes the lotto record and draws
+        again; where that draw wins, the task fails saying so, with the
+        reboot recorded as pending.
+      - Whatever I(trial) says, a record of a trial that this run does not
+        prepare anew (one of an earlier run, which a power cut or a failure
+        left) is removed with its C(tryboot.txt).
+    type: bool
+    default: false
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.facts
@@ -321,6 +350,49 @@ version:
   returned: success
   type: str
   sample: 1.1.0
+trial_prepared:
+  description:
+    - With I(trial), whether C(tryboot.txt) was written for a trial boot (in
+      check mode, would be); C(config.txt) is unchanged then.
+  returned: success
+  type: bool
+  sample: true
+trial_needed:
+  description:
+    - With I(trial), whether the run would change the firmware's settings
+      and wrote nothing because the board has not shown that it can boot a
+      trial (I(trial.capable) null, never probed; false, it cannot).
+  returned: success
+  type: bool
+  sample: false
+trial_switches:
+  description: bootclock's switches that the trial's block is written with,
+    and that the commit runs.
+  returned: with trial, where the firmware's settings would change
+  type: list
+  elements: str
+  sample: [--extreme]
+trial:
+  description: The trial facts, as C(ansible_facts.bootclock.trial).
+  returned: success
+  type: dict
+  contains:
+    flag:
+      description: Whether this boot is a trial
+        (C(/proc/device-tree/chosen/bootloader/tryboot) nonzero); null where
+        the firmware does not report it.
+      type: bool
+    capable:
+      description: What a probe found, recorded on the board; null where it
+        was never probed.
+      type: bool
+    prepared:
+      description: C(tryboot.txt) and the record of a trial are present.
+      type: bool
+  sample:
+    flag: false
+    capable: true
+    prepared: true
 ansible_facts:
   description: Facts about bootclock on the board.
   returned: success
@@ -329,7 +401,7 @@ ansible_facts:
     bootclock:
       description:
         - I(state)'s profile, singlecore, lotto and timestamp, with
-          reboot_pending, version and config.
+          reboot_pending, version, config and trial.
       type: dict
       sample:
         profile: extreme
@@ -339,6 +411,7 @@ ansible_facts:
         reboot_pending: true
         version: 1.1.0
         config: /boot/firmware/config.txt
+        trial: {flag: false, capable: null, prepared: false}
 """
 
 import os
@@ -356,54 +429,8 @@ ARGUMENT_SPEC = dict(
     timeout=dict(type="int", default=120),
     package_versions=dict(type="dict"),
     pinned=dict(type="bool", default=False),
+    trial=dict(type="bool", default=False),
 )
-
-
-def run_bootclock(module, argv, boot, timeout):
-    """Runs bootclock and puts back a read-write mount of the boot
-    partition that the run left read-only: (rc, stdout, stderr, remounted).
-    Fails with bootclock's exit status, its trace and the lines of it that
-    say why."""
-    mounted = board.mount_state(boot)
-    failures = []
-    rc, out, err = None, "", ""
-    try:
-        rc, out, err = board.run(module, argv, timeout)
-    except board.BootclockError as error:
-        failures.append(error.msg)
-        out, err = error.result.get("stdout", ""), error.result.get("stderr", "")
-    if rc:
-        causes = board.cause_lines(err + out)
-        failures.append("%s failed with exit status %d%s"
-                        % (board.command_line(argv), rc, ": " + causes if causes else ""))
-    remounted = False
-    if mounted == "rw" and board.mount_state(boot) == "ro":
-        failure = remount_rw(module, boot, timeout)
-        if failure:
-            failures.append(failure)
-        else:
-            remounted = True
-    if failures:
-        ran = dict(stdout=out, stderr=err)
-        if rc is not None:
-            ran["rc"] = rc
-        raise board.BootclockError("; ".join(failures), **ran)
-    return rc, out, err, remounted
-
-
-def remount_rw(module, boot, timeout):
-    """Remounts the boot partition read-write; a failure's message, or None."""
-    mount = module.get_bin_path("mount")
-    if not mount:
-        return "cannot remount %s read-write as it was before the run: no mount command" % boot
-    try:
-        rc, out, err = board.run(module, [mount, "-o", "remount,rw", boot], timeout)
-    except board.BootclockError as error:
-        return "cannot remount %s read-write as it was before the run: %s" % (boot, error.msg)
-    if rc != 0:
-        return "cannot remount %s read-write as it was before the run: mount exited with status %d: %s" \
-            % (boot, rc, (err + out).strip())
-    return None
 
 
 def apply(module):
@@ -429,12 +456,23 @@ def apply(module):
                         % (candidate or "(none on the controller)", arch, version or "none"))
     planned = board.plan(module, params["planner"], words, timeout)
     path = planned["path"]
-    result = dict(changed=False, config=path, settings_changed=False, package_needed=False, arch=arch)
+    result = dict(changed=False, config=path, settings_changed=False, package_needed=False, arch=arch,
+                  trial_prepared=False, trial_needed=False)
+    trial = board.read_trial()
+    trying = params["trial"] and planned["changes"] and planned["settings"]
+    # A trial of an earlier run that this one does not prepare anew is over:
+    # its tryboot.txt goes (it is never booted without the trial flag).
+    if trial is not None and not trying and not module.check_mode:
+        board.remove_trial(module, params["planner"], path, timeout)
+        trial = None
+    capable = board.trial_capable()
 
     if not planned["changes"]:
         state = planned["state"]
         result["msg"] = "config.txt already holds what bootclock %s writes: nothing to change" % " ".join(words) \
             if words else "config.txt already holds what bootclock writes: nothing to change"
+    elif trying:
+        state, trial = prepare_trial(module, planned, capable, boot_id, trial, result)
     elif module.check_mode:
         state = board.plan_state(module, params["planner"], planned["after"], timeout)
         result.update(changed=True, settings_changed=planned["settings"],
@@ -444,7 +482,7 @@ def apply(module):
             result["draw"] = planned["draw"]
     else:
         argv = [params["bootclock"], "--debug"] + words
-        rc, out, err, remounted = run_bootclock(module, argv, os.path.dirname(path), timeout)
+        rc, out, err, remounted = board.run_bootclock(module, argv, os.path.dirname(path), timeout)
         # The planner compares the text now with the one before the run: the
         # lines the firmware reads changed, or did not (with --lotto a draw
         # of bootclock's own decided).
@@ -459,15 +497,54 @@ def apply(module):
         if remounted:
             result["msg"] += "; %s remounted read-write, as it was before the run" % os.path.dirname(path)
 
-    if result["settings_changed"]:
+    if result["settings_changed"] and not result["trial_prepared"] and not result["trial_needed"]:
         if not module.check_mode:
             board.write_record(boot_id, state.get("timestamp"))
         pending = True
     elif stale and not module.check_mode:
         board.remove_record()
-    result.update(state=state, reboot_pending=pending, version=version,
-                  ansible_facts=dict(bootclock=board.facts(state, pending, version, path)))
+    trial_facts = board.trial_facts(path, trial, board.trial_flag(), capable)
+    result.update(state=state, reboot_pending=pending, version=version, trial=trial_facts,
+                  ansible_facts=dict(bootclock=board.facts(state, pending, version, path, trial_facts)))
+    if params["trial"] and params["lotto"] and not trying and result["settings_changed"] \
+            and not module.check_mode:
+        # The plan's draw was lost, and bootclock, which cannot be given an
+        # outcome, drew again and won.
+        raise board.BootclockError(
+            "bootclock drew again where the plan's draw was lost, and won: config.txt now holds firmware "
+            "settings that no trial boot has tried; they take effect at the board's next boot", **result)
     return result
+
+
+def prepare_trial(module, planned, capable, boot_id, trial, result):
+    """The run with trial: config.txt stays as it is; where the board has
+    shown that it boots trials, tryboot.txt gets the text bootclock writes.
+    Returns the state of config.txt and the record of the trial."""
+    params, timeout, path = module.params, module.params["timeout"], planned["path"]
+    # The block the plan holds, written by switches without a draw: tryboot.txt
+    # now, config.txt at the commit, the same lines both times.
+    planned_state = board.plan_state(module, params["planner"], planned["after"], timeout)
+    commit = board.switches(planned_state["profile"] if planned_state["profile"] != "none" else "absent",
+                            planned_state["singlecore"])
+    result.update(settings_changed=True, diff=board.diff(path, planned["before"], planned["after"]),
+                  trial_switches=commit)
+    if capable is not True:
+        result.update(trial_needed=True, changed=module.check_mode,
+                      msg="bootclock would change the firmware's settings in config.txt, and the board %s: "
+                      "nothing written" % ("cannot boot a trial (a probe found no trial flag)" if capable is False
+                                           else "has not shown that it can boot a trial (no probe yet)"))
+        return planned["state"], trial
+    result.update(changed=True, trial_prepared=True)
+    if module.check_mode:
+        result["msg"] = "bootclock would write the planned config.txt to %s for a trial boot" \
+            % board.tryboot_path(path)
+        return planned["state"], trial
+    record = {"boot_id": boot_id, "kind": "settings", "switches": commit, "config": path}
+    found = board.prepare_trial(module, params["planner"], path, commit, record, timeout)
+    result["diff"] = board.diff(path, planned["before"], found["after"])
+    result["msg"] = "bootclock wrote the planned config.txt to %s for a trial boot; config.txt is unchanged" \
+        % found["written"]
+    return planned["state"], record
 
 
 def main():

@@ -43,6 +43,26 @@ options:
         the task fails saying so.
     type: int
     default: 120
+  readback:
+    description:
+      - Also read back, with C(vcgencmd), what the firmware applied at this
+        boot, for each line of the settings block of the file it read
+        (C(tryboot.txt) in a trial boot, else C(config.txt)), the value
+        C(vcgencmd get_config NAME) reports against the one written; the ARM
+        clock (C(measure_clock arm)), the core voltage (C(measure_volts
+        core)) and C(get_throttled). Returned as I(readback).
+      - A line the firmware does not report as written (another value, or
+        none) is a warning naming the line and both values.
+      - Without C(vcgencmd) (or where it fails) the readback says "not
+        verified", never a guess.
+    type: bool
+    default: false
+  require_applied:
+    description:
+      - Read back as with I(readback), and fail where a line is not reported
+        as written, or where nothing could be verified.
+    type: bool
+    default: false
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
 attributes:
@@ -74,6 +94,12 @@ EXAMPLES = r"""
   ansible.builtin.debug:
     msg: "{{ inventory_hostname }}: {{ bootclock_found.bootclock.profile }}, reboot pending"
   when: bootclock_found.reboot_pending
+
+- name: Read back what the firmware applied, and fail where a line was not
+  become: true
+  bootclock.rpi.bootclock_info:
+    require_applied: true
+  register: bootclock_applied
 
 - name: Check that the board came back with its settings and no pending reboot
   become: true
@@ -130,11 +156,78 @@ arch:
   returned: success
   type: str
   sample: arm64
+trial:
+  description:
+    - The trial facts (flag, capable, prepared), as
+      M(bootclock.rpi.bootclock) returns them.
+  returned: success
+  type: dict
+  sample: {flag: null, capable: null, prepared: false}
+readback:
+  description:
+    - With I(readback) or I(require_applied), what the firmware reports;
+      also in I(bootclock). Where not verified only I(verified), I(reason)
+      and I(file).
+  returned: with readback
+  type: dict
+  contains:
+    verified:
+      description: Whether C(vcgencmd) answered.
+      type: bool
+    reason:
+      description: Why not verified, beginning C(not verified).
+      type: str
+    file:
+      description: The file whose block was compared (C(tryboot.txt) in a
+        trial boot).
+      type: str
+    lines:
+      description: Per line of the block, I(name), I(requested) (as
+        written), I(reported) (by C(get_config); null where none) and
+        I(applied) (true, false, or null where none was reported).
+      type: list
+      elements: dict
+    arm_clock_hz:
+      description: The measured ARM clock, in Hz.
+      type: int
+    core_volts:
+      description: The measured core voltage, in volts.
+      type: float
+    throttled:
+      description: C(get_throttled)'s value, as it prints it.
+      type: str
+    throttled_now:
+      description: The conditions of bits 0x1 to 0x8 (C(under-voltage),
+        C(arm frequency capped), C(throttled), C(soft temperature limit)).
+      type: list
+      elements: str
+    throttled_since_boot:
+      description: The same conditions, at some time since boot (bits 0x10000
+        to 0x80000).
+      type: list
+      elements: str
+    not_applied:
+      description: The warnings, one per line the firmware did not report as
+        written.
+      type: list
+      elements: str
+  sample:
+    verified: true
+    file: /boot/firmware/config.txt
+    lines:
+      - {name: arm_freq, requested: "500", reported: "500", applied: true}
+      - {name: sdram_freq, requested: "275", reported: "3200", applied: false}
+    arm_clock_hz: 500000000
+    core_volts: 0.8
+    throttled: "0x0"
+    throttled_now: []
+    throttled_since_boot: []
 bootclock:
   description:
     - I(state)'s profile, singlecore, lotto and timestamp, with
-      reboot_pending, version and config; M(bootclock.rpi.bootclock)
-      returns the same as C(ansible_facts.bootclock).
+      reboot_pending, version, config and trial (and readback, with
+      I(readback)); M(bootclock.rpi.bootclock) returns the same as
+      C(ansible_facts.bootclock).
   returned: success
   type: dict
   sample:
@@ -145,7 +238,10 @@ bootclock:
     reboot_pending: false
     version: 1.1.0
     config: /boot/firmware/config.txt
+    trial: {flag: null, capable: null, prepared: false}
 """
+
+import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board
@@ -153,21 +249,51 @@ from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as 
 ARGUMENT_SPEC = dict(
     planner=dict(type="path", default="/usr/sbin/bootclock-plan"),
     timeout=dict(type="int", default=120),
+    readback=dict(type="bool", default=False),
+    require_applied=dict(type="bool", default=False),
 )
 
 
 def read(module):
     """The task's result."""
-    timeout = module.params["timeout"]
+    params = module.params
+    timeout = params["timeout"]
     if timeout < 1:
         raise board.BootclockError("timeout must be at least 1 second, not %d" % timeout)
     pending, dummy = board.pending_reboot(board.current_boot_id())
-    planned = board.plan(module, module.params["planner"], [], timeout)
+    planned = board.plan(module, params["planner"], [], timeout)
     state, path = planned["state"], planned["path"]
     version = board.package_version(module, timeout)
     arch = board.board_arch(module, timeout)
-    return dict(changed=False, config=path, state=state, reboot_pending=pending, version=version, arch=arch,
-                bootclock=board.facts(state, pending, version, path))
+    trial = board.read_trial_facts(path)
+    result = dict(changed=False, config=path, state=state, reboot_pending=pending, version=version, arch=arch,
+                  trial=trial, bootclock=board.facts(state, pending, version, path, trial))
+    if params["readback"] or params["require_applied"]:
+        found = read_back(module, planned, trial, timeout)
+        result["readback"] = result["bootclock"]["readback"] = found
+        warnings = found["not_applied"] = board.not_applied(found)
+        for warning in warnings:
+            module.warn(warning)
+        if params["require_applied"] and (warnings or not found["verified"]):
+            raise board.BootclockError("require_applied: " + ("; ".join(warnings) or found["reason"]), **result)
+    return result
+
+
+def read_back(module, planned, trial, timeout):
+    """The readback of the block of the file the firmware read at this boot:
+    tryboot.txt in a trial boot, config.txt otherwise."""
+    read = planned
+    tryboot = board.tryboot_path(planned["path"])
+    if trial["flag"] is True and os.path.isfile(tryboot):
+        read = board.plan(module, module.params["planner"], [], timeout, config=tryboot)
+    lines = read["state"].get("lines")
+    if not isinstance(lines, list) or not all(isinstance(line, dict) and isinstance(line.get("name"), str)
+                                              and isinstance(line.get("value"), str) for line in lines):
+        raise board.BootclockError("%s printed no state.lines (a planner older than the module?)"
+                                   % module.params["planner"])
+    found = board.readback(module, lines, timeout)
+    found["file"] = read["path"]
+    return found
 
 
 def main():

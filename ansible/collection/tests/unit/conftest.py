@@ -14,8 +14,8 @@ The stand-ins are small Python scripts. The planner prints the JSON object
 bootclock-plan prints, for the text of the file it reads: what a run writes
 is the board's "planned" text, the state comes from the state lines. The
 stand-in bootclock writes the board's "written" text to config.txt and
-leaves the boot partition read-only, as bootclock does. mount and
-dpkg-query come first on PATH. Each run of one of them is logged, its
+leaves the boot partition read-only, as bootclock does. mount, dpkg,
+dpkg-query and (where a test puts it there) vcgencmd come first on PATH. Each run of one of them is logged, its
 arguments one line, in the board's log.
 """
 
@@ -65,10 +65,13 @@ from ansible_collections.bootclock.rpi.tests.unit.fake_board import BOOT_ID, mou
 
 # The planner: prints the plan for the file it reads (--config, else the
 # board's config.txt). What a run writes is the board's planned text, where
-# it reads the board's config.txt (the module's first look); a file given
-# with --config it only reads (the module's look after a run).
+# it plans the board's config.txt (the module's first look, the trial's
+# write and commit); a copy (check mode's planned text) or a comparison
+# (--against) it only reads. --current plans the text as it is, --write
+# NAME writes the planned text beside the file read, --remove NAME removes
+# that file.
 PLANNER = r'''#!{python}
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, {here!r})
 from fake_board import log, behaviour, state_of, firmware_lines
 log("planner", sys.argv[1:])
@@ -83,26 +86,48 @@ if "stdout" in plan:
     sys.stdout.write(plan["stdout"])
     sys.exit(0)
 args = sys.argv[1:]
-path = args[args.index("--config") + 1] if "--config" in args else how["config"]
-switches = [word for word in args if word.startswith("--") and word not in ("--config", "--against")]
+def value(option):
+    return args[args.index(option) + 1] if option in args else None
+path = value("--config") or how["config"]
+if "--remove" in args:
+    target = os.path.join(os.path.dirname(path), value("--remove"))
+    if not os.path.lexists(target):
+        print(json.dumps({{"removed": None}}))
+        sys.exit(0)
+    if os.path.islink(target) or not os.path.isfile(target):
+        sys.stderr.write("bootclock-plan: %s: not a regular file\n" % target)
+        sys.exit(1)
+    os.unlink(target)
+    print(json.dumps({{"removed": target}}))
+    sys.exit(0)
+options = ("--config", "--against", "--write", "--current")
+switches = [word for word in args if word.startswith("--") and word not in options]
 with open(path, encoding="utf-8", newline="") as config:
     before = config.read()
 against = None
 if "--against" in args:
-    other_path = args[args.index("--against") + 1]
+    other_path = value("--against")
     with open(other_path, encoding="utf-8", newline="") as other:
         other_text = other.read()
     against = {{"path": other_path, "same": other_text == before,
                "settings": firmware_lines(other_text) != firmware_lines(before)}}
 after = before
 changes = settings = False
-if "--config" not in args and plan.get("after") is not None:
+if path == how["config"] and against is None and "--current" not in args and plan.get("after") is not None:
     after = plan["after"]
     changes = plan.get("changes", after != before)
     settings = plan.get("settings", False)
+written = None
+if "--write" in args:
+    if plan.get("write_rc"):
+        sys.stderr.write("bootclock-plan: cannot write\n")
+        sys.exit(plan["write_rc"])
+    written = os.path.join(os.path.dirname(path), value("--write"))
+    with open(written, "w", encoding="utf-8", newline="") as out:
+        out.write(after)
 json.dump({{"path": path, "before": before, "state": state_of(before), "switches": switches,
            "writes": after != before, "after": after, "changes": changes, "settings": settings,
-           "draw": plan.get("draw"), "written": None, "against": against}}, sys.stdout, indent=2)
+           "draw": plan.get("draw"), "written": written, "against": against}}, sys.stdout, indent=2)
 '''
 
 # bootclock: its trace, the board's written text to config.txt, the boot
@@ -171,6 +196,31 @@ if sys.argv[1:2] == ["--compare-versions"] and len(sys.argv) == 5:
 sys.exit(2)
 '''
 
+# vcgencmd: the board's answers, from its behaviour "vcgencmd": config
+# (name: value), clock, volts, throttled; rc fails it.
+VCGENCMD = r'''#!{python}
+import sys
+sys.path.insert(0, {here!r})
+from fake_board import log, behaviour
+log("vcgencmd", sys.argv[1:])
+how = behaviour().get("vcgencmd", {{}})
+if how.get("rc"):
+    sys.stderr.write("VCHI initialization failed\n")
+    sys.exit(how["rc"])
+words = sys.argv[1:]
+if words[0] == "get_config":
+    found = how.get("config", {{}}).get(words[1])
+    print("%s=%s" % (words[1], found) if found is not None else "error=2 error_msg=\"Invalid arguments\"")
+elif words == ["measure_clock", "arm"]:
+    print("frequency(48)=%s" % how.get("clock", "600000000"))
+elif words == ["measure_volts", "core"]:
+    print("volt=%sV" % how.get("volts", "0.8000"))
+elif words == ["get_throttled"]:
+    print("throttled=%s" % how.get("throttled", "0x0"))
+else:
+    sys.exit(2)
+'''
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -185,6 +235,10 @@ class Board(object):
         self.boot = os.path.join(root, "boot firmware")
         self.config = os.path.join(self.boot, "config.txt")
         self.record = os.path.join(root, "lib", "bootclock", "reboot-pending")
+        self.trial = os.path.join(root, "lib", "bootclock", "trial")
+        self.capable = os.path.join(root, "lib", "bootclock", "trial-capable")
+        self.flag = os.path.join(root, "tryboot-flag")
+        self.tryboot = os.path.join(self.boot, "tryboot.txt")
         self.bin = os.path.join(root, "bin")
         for directory in (self.boot, os.path.join(root, "lib"), self.bin):
             os.makedirs(directory)
@@ -205,6 +259,20 @@ class Board(object):
             script.write(template.format(python=sys.executable, here=HERE))
         os.chmod(path, 0o755)
         return path
+
+    def with_vcgencmd(self, **answers):
+        """Puts vcgencmd on the board's PATH, answering so."""
+        self.script(os.path.join("bin", "vcgencmd"), VCGENCMD)
+        self.behave(vcgencmd=answers)
+
+    def set_flag(self, value):
+        """The firmware's trial flag: None (not reported), 0 or 1."""
+        if value is None:
+            if os.path.exists(self.flag):
+                os.unlink(self.flag)
+            return
+        with open(self.flag, "wb") as flag:
+            flag.write(value.to_bytes(4, "big"))
 
     def behave(self, **how):
         self.how.update(how)
@@ -250,6 +318,9 @@ def board(tmp_path, monkeypatch):
     monkeypatch.setenv("BOOTCLOCK_UNIT_BOARD", str(tmp_path))
     monkeypatch.setenv("PATH", made.bin + os.pathsep + os.environ.get("PATH", ""))
     monkeypatch.setattr(board_utils, "PENDING_RECORD", made.record)
+    monkeypatch.setattr(board_utils, "TRIAL_RECORD", made.trial)
+    monkeypatch.setattr(board_utils, "CAPABLE_RECORD", made.capable)
+    monkeypatch.setattr(board_utils, "TRYBOOT_FLAG", made.flag)
     monkeypatch.setattr(board_utils, "BOOT_ID", os.path.join(str(tmp_path), "boot_id"))
     monkeypatch.setattr(board_utils, "MOUNTINFO", os.path.join(str(tmp_path), "mountinfo"))
     return made

@@ -54,7 +54,22 @@ def state_of(text):
             stamp = lines[index + 1][1:]
     profile = "extreme" if "mm_update=2" in text else "standard" if "mm_update=1" in text else "none"
     return {"profile": profile, "singlecore": "arm_control=0x1" in text, "lotto": "mm_update=3" in text,
-            "timestamp": stamp}
+            "timestamp": stamp, "lines": block_lines(lines)}
+
+
+def block_lines(lines):
+    """A stand-in for the planner's lines of the (last) settings block."""
+    found = []
+    for index, line in enumerate(lines):
+        if line == "#UC8776832" and lines[index + 2:index + 3] != ["mm_update=3"]:
+            found = []
+            for inner in lines[index + 2:]:
+                if inner.startswith("mm_update="):
+                    break
+                if inner and not inner.startswith("#"):
+                    name, dummy, value = inner.partition("=")
+                    found.append({"name": name, "value": value})
+    return found
 
 
 def firmware_lines(text):

@@ -158,6 +158,6 @@ def test_a_record_directory_that_is_a_link_is_left_alone(tmp_path, monkeypatch):
     monkeypatch.setattr(board_utils, "PENDING_RECORD", str(tmp_path / "bootclock" / "reboot-pending"))
     with pytest.raises(board_utils.BootclockError) as failure:
         board_utils.write_record("id-1", None)
-    assert failure.value.msg == ("%s is not a directory: it is left alone and no reboot can be recorded"
+    assert failure.value.msg == ("%s is not a directory: it is left alone and the record of a pending reboot cannot be kept"
                                  % (tmp_path / "bootclock"))
     assert os.listdir(str(tmp_path / "elsewhere")) == []

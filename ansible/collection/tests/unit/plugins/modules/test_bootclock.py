@@ -36,6 +36,13 @@ def block(stamp, profile="standard", cores=False):
     return text + "\nmm_update=%s\n" % state
 
 
+def block_lines(profile="standard", cores=False):
+    """The planner's state.lines of block(): the firmware's lines, in order."""
+    text = block(OLD, profile, cores)
+    found = [line.split("=", 1) for line in text.split("\n") if line and not line.startswith(("#", "mm_update="))]
+    return [{"name": name, "value": value} for name, value in found]
+
+
 def lotto_record(stamp):
     return "\n#UC8776832\n#%s\nmm_update=3\n" % stamp
 
@@ -63,7 +70,8 @@ def test_no_change_runs_nothing(board, run_module):
     assert (result["changed"], result["settings_changed"], result["reboot_pending"]) == (False, False, False)
     assert "diff" not in result and "rc" not in result
     assert result["msg"] == "config.txt already holds what bootclock --extreme writes: nothing to change"
-    assert result["state"] == {"profile": "extreme", "singlecore": False, "lotto": False, "timestamp": OLD}
+    assert result["state"] == {"profile": "extreme", "singlecore": False, "lotto": False, "timestamp": OLD,
+                               "lines": block_lines("extreme")}
     assert board.read_config() == text
     assert not os.path.exists(os.path.dirname(board.record))
 
@@ -131,7 +139,8 @@ def test_check_mode_reports_the_state_of_the_planned_text(board, run_module):
     board.behave(plan={"after": FRESH + lotto_record(NEW) + block(OLD), "settings": False,
                        "draw": {"outcome": "lost", "switches": None}})
     result = run_module(bootclock, board.args(lotto=True), check_mode=True)
-    assert result["state"] == {"profile": "standard", "singlecore": False, "lotto": True, "timestamp": OLD}
+    assert result["state"] == {"profile": "standard", "singlecore": False, "lotto": True, "timestamp": OLD,
+                               "lines": block_lines()}
     assert result["draw"] == {"outcome": "lost", "switches": None}
     assert result["ansible_facts"]["bootclock"]["lotto"] is True
     # The planned text went to a copy in a directory of the run's own, removed after it.
@@ -336,7 +345,8 @@ def test_the_modules_return_the_facts_bootclock_info_as_its_result(board, run_mo
     board.write_config(FRESH + block(OLD, "extreme", cores=True) + lotto_record(OLD))
     board.behave(version=installed, plan={"after": FRESH, "changes": False})
     facts = {"profile": "extreme", "singlecore": True, "lotto": True, "timestamp": OLD, "reboot_pending": False,
-             "version": version, "config": board.config}
+             "version": version, "config": board.config,
+             "trial": {"flag": None, "capable": None, "prepared": False}}
     for module, args in ((bootclock, board.args()), (bootclock_info, {"planner": board.planner})):
         for check_mode in (False, True):
             result = run_module(module, args, check_mode=check_mode)
