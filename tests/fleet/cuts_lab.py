@@ -31,8 +31,8 @@ PHASE_TASKS = {
     "write": "Run bootclock",
     "reboot": "Reboot the board",
     "tryboot": "Run bootclock",
-    "trial": "Reboot the board into its trial",
-    "commit": "Commit the trial",
+    "trial": "Reboot the board into the trial of its new settings",
+    "commit": "Keep the settings the trial runs",
 }
 # A phase whose clock starts on the board, not at a banner: "dpkg" starts
 # when ansible.builtin.apt, in the task "Install the package", has started
@@ -177,8 +177,8 @@ def phase_of_task(name, trial=False):
     """The phase a task starts (its name holds the phase's substring), or
     None; in a run with a trial (TRIAL), the phases of such a run: its
     "Run bootclock" writes tryboot.txt. The longest substring that the name
-    holds wins ("Reboot the board into its trial" over "Reboot the
-    board")."""
+    holds wins ("Reboot the board into the trial of its new settings"
+    over "Reboot the board")."""
     found, length = None, 0
     for phase, part in PHASE_TASKS.items():
         if (phase == "write" and trial) or (phase == "tryboot" and not trial):

@@ -586,8 +586,8 @@ class PowerOn:
         """The power-on as the lab keeps it in the board's directory
         (firmware.N, JSON)."""
         return {"tryboot": self.tryboot, "file": self.file, "file_missing": self.text is None,
-                "requested": self.requested, "applied": self.applied.values, "notes": self.applied.notes, "vcgencmd": self.answers,
-                "hangs": self.hangs, "watchdog_seconds": self.watchdog}
+                "requested": self.requested, "applied": self.applied.values, "notes": self.applied.notes,
+                "vcgencmd": self.answers, "hangs": self.hangs, "watchdog_seconds": self.watchdog}
 
 
 def power_on(card, model_name, tryboot, hang_mark=None, throttled=0):

@@ -156,7 +156,7 @@ def test_trial1_a_board_that_takes_the_profile(lab):
             if latest is None:
                 continue
             checks.equal(f"trial1: {board}'s trial booted what config.txt now holds",
-                         trial_lab.applied_from(text, lab.model[board]), latest["applied"])
+                         trial_lab.applied_from(text, lab.board[board].model), latest["applied"])
             found = trial_lab.readbacks(results, board)
             wrong = trial_lab.readback_mismatches(
                 found[-1] if found else None,
@@ -211,7 +211,7 @@ def test_trial2_a_board_that_cannot_with_the_watchdog(lab):
         check_exactly(checks, "trial2", first, text, before[first])
         if latest:
             checks.equal(f"trial2: {first} runs its old settings", trial_lab.applied_from(before[first],
-                                                                                         lab.model[first]),
+                                                                                         lab.board[first].model),
                          latest.get("applied"))
         check_left_nothing(lab, checks, "trial2", first)
         drop_in = lab.ssh(first, "cat", DROP_IN)
@@ -296,7 +296,7 @@ def test_trial4_an_unhealthy_trial(lab):
                      latest.get("file") == "config.txt" and not latest.get("tryboot"), trial_lab.describe(latest))
         if latest:
             checks.equal(f"trial4: {first} runs its old settings",
-                         trial_lab.applied_from(before, lab.model[first]), latest.get("applied"))
+                         trial_lab.applied_from(before, lab.board[first].model), latest.get("applied"))
         check_exactly(checks, "trial4", first, lab.board_text(first, "trial4"), before)
         check_left_nothing(lab, checks, "trial4", first)
         checks.equal("trial4: ansible-playbook exits with 2 (a host failed)", 2, status)
