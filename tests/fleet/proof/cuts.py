@@ -8,16 +8,19 @@ emulated boards: each cut a test.
 
 The schedule (cuts_lab.schedule, from --seed, printed) spreads the cuts
 over the boards and the phases of a run: installing the package, dpkg's
-run inside it, the dry run, bootclock's write and the reboot. With --lane
+run inside it, bootclock's write and an ordinary reboot (bootclock_trial
+off), and the phases of a run with a trial boot (bootclock_trial required):
+the write of tryboot.txt, the trial reboot and boot, the commit and the
+removal of tryboot.txt (cuts_lab.TRIAL_PHASES). With --lane
 I/N this lab makes its share of the schedule (cuts_lab.lane_share) while
 other labs, with their own work directories and ports, make theirs. One
-board is on at a time, its cuts one after another. Before its first cut a board gets the standard profile
-(a run that installs the package, writes and reboots). Each cut:
+board is on at a time, its cuts one after another. Before a board's first
+trial's cut, a whole trial run (which the board's first also probes). Each cut:
 
   1. puts the board where the run goes through the phase: the run switches
      the profile (standard <-> extreme; standard on a board as made), so it
      writes; for "install" and "dpkg" the package is purged first, so that
-     the run installs it; for "reboot" the run reboots the board once it
+     the run installs it; a trial's phase runs with a trial; for "reboot" the run reboots the board once it
      has written
   2. reads config.txt (the text before) and computes what the run writes
      (the text after: the real binary on a simulated board, Lab.expect)
@@ -29,11 +32,15 @@ board is on at a time, its cuts one after another. Before its first cut a board 
      the package's state and dpkg --audit after the cut tell whether dpkg
      left a run to finish
   4. lets the run end (it finds the board unreachable; a run waiting for
-     its reboot ends once the board is up), powers the board on (fsck runs
-     on the boot partition at boot) and reads config.txt: it must be the
-     text before or the text after, timestamps masked
+     its reboot ends once the board is up), reads tryboot.txt from the card
+     after a trial's cut (absent, or a whole text: the planned one or a
+     probe's copy of config.txt), powers the board on (fsck runs on the boot
+     partition at boot; after a trial's cut it must boot config.txt) and
+     reads config.txt: it must be the text before or the text after,
+     timestamps masked
   5. runs the playbook again: it must succeed (failed=0, unreachable=0) and
-     leave the text after; a third run must report changed=0
+     leave the text after, and after a trial's cut no tryboot.txt and no
+     trial record; a third run must report changed=0
   6. looks for what the runs left: no name holding "bootclock" under /tmp
      and /var/tmp, no Ansible directory (ansible-tmp-*) holding files under
      root's or the user's ~/.ansible/tmp; what it finds is reported, then
