@@ -308,21 +308,26 @@ def dpkg_watch(dpkg="dpkg", parents=("apt-get", "python3")):
 DPKG_WATCH = dpkg_watch()
 
 
-# Run on the board while a cut waits for the removal of tryboot.txt: a line
-# "remove" when a bootclock-plan that removes a file (--remove) runs, "none"
-# when none does. The same loop of shell builtins over /proc.
-def removal_watch(plan="bootclock-plan"):
-    """The watcher's script; the planner's name as the board's (tests give
-    their stand-in a name of its own)."""
+# Run on the board while a cut waits for the removal of tryboot.txt: the
+# commit writes config.txt, then the planner removes tryboot.txt, a fraction
+# of a second later; too short for a look at /proc. So the watcher reads
+# config.txt over and over (shell builtins, no pause: it slows the board,
+# which only widens the window) and prints "remove" once config.txt differs
+# from its text when the watcher started while tryboot.txt is still there,
+# then "removed" once tryboot.txt is gone, and ends. It is started in the
+# trial boot, before the commit.
+def removal_watch(config="/boot/firmware/config.txt", tryboot="/boot/firmware/tryboot.txt"):
+    """The watcher's script; the files' paths as the board's (tests give
+    files of their own)."""
+    read = f"s=; while IFS= read -r l; do s=\"$s|$l\"; done 2>/dev/null <'{config}'; "
     return (
-        "last=none; while :; do now=none; "
-        "for p in /proc/[0-9]*; do "
-        "read -r c 2>/dev/null <\"$p/comm\" || continue; [ \"$c\" = '" + plan + "' ] || continue; "
-        "case \" $(tr '\\000' ' ' 2>/dev/null <\"$p/cmdline\") \" in "
-        "*' --remove '*) now=remove; break ;; esac; "
-        "done; "
+        read + "first=$s; last=none; "
+        "while :; do " + read +
+        "now=none; if [ \"$s\" != \"$first\" ]; then "
+        f"if [ -e '{tryboot}' ]; then now=remove; else now=removed; fi; fi; "
         "[ $now = $last ] || { echo $now; last=$now; }; "
-        "sleep 0.02; done"
+        "[ $now = removed ] && exit 0; "
+        "done"
     )
 
 

@@ -337,22 +337,27 @@ def test_dpkg_watch_follows_the_dpkg_runs_of_apt_get_and_of_the_apt_module(tmp_p
     assert time.monotonic() - started > 8
 
 
-def test_removal_watch_sees_the_planners_removal_only(tmp_path):
-    """The watcher over a stand-in planner (a name of its own) run to plan,
-    then to remove a file."""
+def test_removal_watch_sees_config_txt_written_while_tryboot_txt_is_there(tmp_path):
+    """The watcher over files of its own: a write of another file changes
+    nothing; config.txt replaced while tryboot.txt is there is "remove",
+    tryboot.txt gone then "removed", and the watcher ends."""
     import subprocess
     import time
 
-    plan = tmp_path / "lab-plan"
-    plan.write_text("#!/bin/sh\nsleep 1\n")
-    plan.chmod(0o755)
-    watcher = subprocess.Popen(["sh", "-c", cuts_lab.removal_watch("lab-plan")], stdout=subprocess.PIPE, text=True)
+    config, tryboot = tmp_path / "config.txt", tmp_path / "tryboot.txt"
+    config.write_text("a\n#20270104180000\nmm_update=1\n")
+    tryboot.write_text("a\n#20270104190000\nmm_update=2\n")
+    watcher = subprocess.Popen(["sh", "-c", cuts_lab.removal_watch(str(config), str(tryboot))],
+                               stdout=subprocess.PIPE, text=True)
     try:
         time.sleep(0.5)
-        subprocess.run([plan, "--config", "/boot/firmware/config.txt", "--current", "--write", "tryboot.txt"],
-                       check=True)
-        subprocess.run([plan, "--config", "/boot/firmware/config.txt", "--remove", "tryboot.txt"], check=True)
+        (tmp_path / "other").write_text("x\n")
+        time.sleep(0.3)
+        (tmp_path / "new").write_text("a\n#20270104190500\nmm_update=2\n")
+        (tmp_path / "new").rename(config)
         time.sleep(0.5)
+        tryboot.unlink()
+        assert watcher.wait(5) == 0
     finally:
         watcher.kill()
-    assert watcher.communicate()[0].split() == ["remove", "none"]
+    assert watcher.communicate()[0].split() == ["remove", "removed"]

@@ -240,6 +240,41 @@ class BoardWatch:
         self.reader.join(5)
 
 
+def removal_watch(lab, board, watch, boot_id):
+    """For a cut at the removal of tryboot.txt: once the run's trial boot
+    answers (a boot id other than BOOT_ID, after the trial's banner), the
+    removal watcher (cuts_lab.REMOVAL_WATCH) on the board, and a wait, as
+    tight as the host can make it, for its "remove" (config.txt written,
+    tryboot.txt still there), its "removed" (the window missed) or the end
+    of the commit's task. Returns (the watcher with cut_at, the seconds
+    into the run to cut at, or None when the run never got there; whether
+    the run ended)."""
+    if watch.until(BANNER_SECONDS, lambda: watch.phase_started("trial") is not None):
+        return None, True
+    while True:
+        if watch.poll():
+            return None, True
+        now = lab.boot_id(board)
+        if now is not None and now != boot_id:
+            break
+        time.sleep(1)
+    found = BoardWatch(lab, board, cuts_lab.REMOVAL_WATCH, "remove")
+    deadline = time.monotonic() + BANNER_SECONDS
+    found.cut_at = None
+    while time.monotonic() < deadline:
+        if found.lines:
+            found.cut_at = found.lines[0][0] - watch.started
+            break
+        ended = watch.poll()
+        commit = watch.phase_started("commit")
+        if ended or (commit is not None and watch.seen[-1][0] > commit):
+            # The watcher saw nothing: the cut comes after the commit.
+            found.cut_at = time.monotonic() - watch.started
+            break
+        time.sleep(0.01)
+    return found, watch.poll()
+
+
 def run_playbook(lab, name, board, *args, trial=False):
     """A whole run of the playbook on one board, watched: its results (None
     when it left none) and the board's counts."""
@@ -388,25 +423,11 @@ def cut_once(lab, checks, cut, outcome):
 
     # The run, cut.
     dpkg = BoardWatch(lab, board) if cut.phase == cuts_lab.DPKG else None
-    if cut.phase == cuts_lab.REMOVAL:
-        dpkg = BoardWatch(lab, board, cuts_lab.REMOVAL_WATCH, "remove")
+    boot_id = lab.boot_id(board)
     watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args, trial=trial)
     if cut.phase == cuts_lab.REMOVAL:
-        # The planner's removal inside the commit (not a removal of a
-        # trial left behind, earlier in the run): the first seen after the
-        # commit's banner, or, when the watcher missed so short a run, the
-        # end of the commit's task.
-        def removal_at():
-            commit = watch.phase_started("commit")
-            if commit is None:
-                return None
-            seen = dpkg.started_at(watch.started + commit)
-            if seen is not None:
-                return seen - watch.started
-            return watch.seen[-1][0] if watch.seen and watch.seen[-1][0] > commit else None
-
-        ended = watch.until(BANNER_SECONDS, lambda: removal_at() is not None)
-        banner_at = removal_at()
+        dpkg, ended = removal_watch(lab, board, watch, boot_id)
+        banner_at = None if dpkg is None else dpkg.cut_at
     elif dpkg:
         ended = watch.until(BANNER_SECONDS, lambda: dpkg.started_at() is not None)
         banner_at = dpkg.started_at()
