@@ -58,16 +58,17 @@ TRIAL_PHASES = ("tryboot", "trial", "commit", REMOVAL)
 # 23 s, "Run bootclock" 7 to 17 s, the reboot 160 s and more); the Zero
 # takes longer, the Pi 3 less. A cut that comes after its phase has ended
 # falls in a later task, and the table says which. The trial's phases as
-# first seen on the Pi 3 (the module's write of tryboot.txt a few seconds,
-# the trial reboot with its settle time about a minute and a half, the
-# commit a few seconds); "removal" is cut when it is seen, at once.
+# seen on the Pi 3 with the settle time of 5 s (the write of tryboot.txt 3
+# to 13 s, the trial reboot to the end of its health 48 to 51 s, the commit
+# 4 s); a slower board's trial lasts longer, and its cuts fall more in the
+# shutdown and the boot. "removal" is cut when it is seen, at once.
 WINDOWS = {
     "install": (0.0, 40.0),
     DPKG: (0.0, 4.0),
     "write": (0.0, 25.0),
     "reboot": (0.0, 120.0),
     "tryboot": (0.0, 15.0),
-    "trial": (0.0, 100.0),
+    "trial": (0.0, 60.0),
     "commit": (0.0, 8.0),
     REMOVAL: (0.0, 0.0),
 }
