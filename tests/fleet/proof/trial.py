@@ -43,6 +43,15 @@ holds; every run has bootclock_reboot on and bootclock_trial required.
           old settings, the play fails it with "the board's trial boot was
           unhealthy", config.txt is byte for byte as before, tryboot.txt
           and the record gone
+  trial5  a board whose firmware cannot boot a trial (the lab's firmware
+          ignores the restart's argument and passes no /chosen/bootloader:
+          FleetBoard.mark_no_tryboot), its probe's record removed: the
+          probe's restart boots config.txt, the play fails the last board
+          with "the board cannot boot a trial", naming bootclock_trial:
+          preferred; config.txt byte for byte as before, nothing of the
+          trial left. With bootclock_trial preferred the board gets its
+          settings with one ordinary reboot (config.txt what bootclock
+          writes, booted)
 
 scripts/ci-fleet.sh runs trial1 and trial2 daily beside the rollout (a Pi 3
 and a Pi 2 on Debian 12); scripts/fleet-long.sh runs every step with each
@@ -302,3 +311,53 @@ def test_trial4_an_unhealthy_trial(lab):
         checks.equal("trial4: ansible-playbook exits with 2 (a host failed)", 2, status)
         if lab.aborted is None and not lab.board[first].running():
             raise Abort(f"{first} is off after its unhealthy trial")
+
+
+MESSAGE_CANNOT = "the board cannot boot a trial"
+CAPABLE_RECORD = "/var/lib/bootclock/trial-capable"
+
+
+def test_trial5_a_board_that_cannot_boot_a_trial(lab):
+    last = lab.last
+    with step(lab, f"trial 5: {last}'s firmware cannot boot a trial") as checks:
+        lab.power_on("trial5", [last])
+        before = lab.board_text(last, "trial5-before")
+        profile = other_profile(before)
+        # A board never probed, whose firmware (or kernel) does not carry
+        # the trial through: what the board found before is forgotten.
+        if lab.ssh(last, "sudo", "rm", "-f", CAPABLE_RECORD) is None:
+            raise Abort(f"cannot remove {CAPABLE_RECORD} on {last}")
+        lab.board[last].mark_no_tryboot()
+        try:
+            boots = lab.boots(last)
+            results = playbook(lab, checks, "trial5", "--limit", last, "-e", json.dumps({"bootclock_profile": profile}),
+                               *trial_vars(), readback="allow")
+            status = lab.play_status
+            records = boot_records(lab, last, boots)
+            print(f"{last}: {profile}; boots: " + "; ".join(trial_lab.describe(r) for r in records))
+            check_counts(checks, results, "trial5", last, failed=1, unreachable=0)
+            check_message(checks, results, "trial5", last, MESSAGE_CANNOT, "bootclock_trial: preferred")
+            checks.check(f"trial5: {last} booted config.txt after the probe's restart, never a trial",
+                         len(records) == 1 and not trial_lab.trial_boots(records)
+                         and records[0].get("file") == "config.txt", "; ".join(trial_lab.describe(r) for r in records))
+            check_exactly(checks, "trial5", last, lab.board_text(last, "trial5"), before)
+            check_left_nothing(lab, checks, "trial5", last)
+            checks.equal("trial5: ansible-playbook exits with 2 (a host failed)", 2, status)
+            # With bootclock_trial preferred, an ordinary reboot.
+            boots = lab.boots(last)
+            results = playbook(lab, checks, "trial5-preferred", "--limit", last, "-e",
+                               json.dumps({"bootclock_profile": profile}), *trial_vars(bootclock_trial="preferred"),
+                               readback="expect")
+            records = boot_records(lab, last, boots)
+            check_counts(checks, results, "trial5-preferred", last, changed_more=True, failed=0, unreachable=0)
+            text = lab.board_text(last, "trial5-preferred")
+            check_text(lab, checks, "trial5-preferred", last, text, before, *switches(profile))
+            checks.check(f"trial5-preferred: {last} rebooted once, onto config.txt",
+                         len(records) == 1 and records[0].get("file") == "config.txt"
+                         and records[0].get("applied") == trial_lab.applied_from(text, lab.board[last].model),
+                         "; ".join(trial_lab.describe(r) for r in records))
+            check_left_nothing(lab, checks, "trial5-preferred", last)
+        finally:
+            lab.board[last].mark_no_tryboot(False)
+            # Found again by the next trial's probe.
+            lab.ssh(last, "sudo", "rm", "-f", CAPABLE_RECORD)
