@@ -112,7 +112,9 @@ def find_planner(binary):
 
 def run_cases(tmp_path_factory, name, cases, model_text="Raspberry Pi 3 Model B Rev 1.2"):
     """Runs each case's steps on one simulated board: {case: [(step, status,
-    output, config after, mount state after, record after or None)]}. A
+    output, config after, mount state after, record after or None, trial
+    after)]}, the trial being {"tryboot", "trial", "capable"}: tryboot.txt's
+    text, the records of a trial and of a probe, each None where missing. A
     case is (text, steps); a step's module arguments come from
     step_args."""
     work, binary = board_work(tmp_path_factory, name, "module-steps.sh")
@@ -140,19 +142,29 @@ def run_cases(tmp_path_factory, name, cases, model_text="Raspberry Pi 3 Model B 
         found[case_name] = []
         for n, step in enumerate(cases[case_name][1], 1):
             record = case / f"{n}.record"
+            trial = {key: (case / f"{n}.{key}").read_text() if (case / f"{n}.{key}").exists() else None
+                     for key in ("tryboot", "trial", "capable")}
+            for key in ("trial", "capable"):
+                trial[key] = json.loads(trial[key]) if trial[key] is not None else None
             found[case_name].append((
                 step, int((case / f"{n}.status").read_text()), (case / f"{n}.out").read_text(),
                 (case / f"{n}.config").read_text(), (case / f"{n}.mount").read_text().strip(),
-                json.loads(record.read_text()) if record.exists() else None))
+                json.loads(record.read_text()) if record.exists() else None, trial))
     return found
 
 
 def step_line(work, case, n, step):
     """The step's line for module-steps.sh, with its arguments' files."""
     what = step[0]
-    if what in ("apply", "ro", "stale"):
+    if what in ("apply", "ro", "stale", "capable", "boot"):
         return " ".join(step)
-    args = options(step[1])
+    module = "module"
+    if what in ("probe", "committed", "absent"):
+        args, module = {"state": what}, "module bootclock_trial"
+    else:
+        args = options(step[1])
+    if what == "trial":
+        args["trial"] = True
     args.update(planner=str(work / "bin" / "bootclock-plan"), bootclock=str(work / "bin" / "bootclock"))
     if what == "fake":
         (case / f"appended{n}").write_text(step[2])
@@ -166,7 +178,7 @@ def step_line(work, case, n, step):
         return "ansible"
     args.update(_ansible_check_mode=what == "check", _ansible_diff=True)
     (case / f"{n}.args").write_text(json.dumps({"ANSIBLE_MODULE_ARGS": args}))
-    return "module"
+    return module
 
 
 def result(what, status, output):
@@ -191,7 +203,7 @@ def runs(tmp_path_factory):
 @pytest.mark.parametrize("name", CASES)
 def test_check_mode_finds_a_change_only_where_the_run_changes_more_than_its_times(checks, name):
     before, mounted = CASES[name][0], "rw"
-    for step, status, output, config, mount, record in checks[name]:
+    for step, status, output, config, mount, record, trial in checks[name]:
         what = f"{name}: {step[0]} {step[1]}"
         if step[0] == "apply":
             assert status == 0, f"{what}: exit status {status}:\n{output}"
@@ -223,7 +235,7 @@ def test_a_run_reports_the_rewrite_the_settings_and_the_reboot_they_wait_for(run
     before = RUN_CASES[name][0] if name in RUN_CASES else FRESH
     mounted, last_record = "rw", None
     checked = None
-    for step, status, output, config, mount, record in runs[name]:
+    for step, status, output, config, mount, record, trial in runs[name]:
         what = f"{name}: {' '.join(str(word) for word in step)}"
         if step[0] in ("ro", "stale"):
             assert status == 0, what
@@ -280,10 +292,10 @@ def test_a_failing_bootclock_fails_with_its_status_trace_and_cause(tmp_path_fact
     the cause it names."""
     steps = [("check", "--extreme"), ("run", "--extreme")]
     found = run_cases(tmp_path_factory, "module-fails", {"no Pi": (FRESH, steps)}, model_text="Not a Pi")["no Pi"]
-    (check_step, status, output, config, mount, record), run_step = found[0], found[1]
+    (check_step, status, output, config, mount, record, trial), run_step = found[0], found[1]
     checked = result("check", status, output)
     assert checked["changed"] and not checked.get("failed"), checked
-    step, status, output, config, mount, record = run_step
+    step, status, output, config, mount, record, trial = run_step
     failed = result("run", status, output)
     assert (failed["failed"], failed["rc"]) == (True, 1), failed
     assert failed["msg"].endswith("/bin/bootclock --debug --extreme failed with exit status 1: "
@@ -301,7 +313,7 @@ def test_through_ansible_the_diff_shows_the_text_as_it_is(tmp_path_factory, text
     if shutil.which("ansible") is None:
         pytest.skip("no ansible here")
     found = run_cases(tmp_path_factory, "module-ansible", {"ansible": (text, ANSIBLE_STEPS)})["ansible"]
-    outputs = [output for step, status, output, config, mount, record in found]
+    outputs = [output for step, status, output, config, mount, record, trial in found]
     assert [status for step, status, *rest in found] == [0, 0, 0], outputs
     check, run, again = outputs
     for output in (check, run):
@@ -313,3 +325,76 @@ def test_through_ansible_the_diff_shows_the_text_as_it_is(tmp_path_factory, text
         assert output.count("\\ No newline at end of file") == (0 if text.endswith("\n") else 1), output
     assert "localhost | SUCCESS" in again and "---" not in again, again
     assert "DEPRECATION" not in check + run + again, outputs
+
+
+# Trial boots with the real planner and bootclock: steps as in RUN_CASES,
+# and ("trial", switches) the module with trial; ("probe",), ("committed",),
+# ("absent",) bootclock_trial; ("capable",) a probe's record that found
+# trials; ("boot", flag) a reboot as the trial's record and the firmware's
+# flag see it. Each case: its text, its steps, and per step what must hold:
+# (exit status, config.txt: "before" or "tryboot" (the text the trial
+# booted, times aside), tryboot.txt: None, "config" or "planned", the record
+# of a trial's kind or None, the probe's finding or None).
+TRIAL_CASES = {
+    "a trial, its boot and its commit": (FRESH, [
+        (("capable",), (0, "before", None, None, True)),
+        (("trial", "--extreme"), (0, "before", "planned", "settings", True)),
+        (("boot", "1"), (0, "before", "planned", "settings", True)),
+        (("committed",), (0, "tryboot", None, None, True)),
+        (("run", "--extreme", False, False, False), (0, "tryboot", None, None, True))]),
+    "a trial on a read-only boot partition": (EXTREME, [
+        (("capable",), (0, "before", None, None, True)), (("ro",), (0, "before", None, None, True)),
+        (("trial", "--singlecore"), (0, "before", "planned", "settings", True))]),
+    "a probe that finds no trial flag": (EXTREME, [
+        (("probe",), (0, "before", "config", "probe", None)),
+        (("boot", "none"), (0, "before", "config", "probe", None)),
+        (("absent",), (0, "before", None, None, False)),
+        (("trial", "--singlecore"), (0, "before", None, None, False))]),
+    "a trial the firmware fell back from": (FRESH, [
+        (("capable",), (0, "before", None, None, True)),
+        (("trial", "--extreme"), (0, "before", "planned", "settings", True)),
+        (("boot", "0"), (0, "before", "planned", "settings", True)),
+        (("committed",), (1, "before", "planned", "settings", True)),
+        (("run", "", True, True, True), (0, "changed", None, None, True))]),
+}
+
+
+@pytest.fixture(scope="module")
+def trials(tmp_path_factory):
+    cases = {name: (text, [step for step, expected in steps]) for name, (text, steps) in TRIAL_CASES.items()}
+    return run_cases(tmp_path_factory, "module-trials", cases)
+
+
+@pytest.mark.parametrize("name", TRIAL_CASES)
+def test_a_trial_boot_leaves_config_txt_as_it_was_until_its_commit(trials, name):
+    before, steps = TRIAL_CASES[name]
+    planned = None
+    for (step, expected), (dummy, status, output, config, mount, record, trial) in zip(steps, trials[name]):
+        what = f"{name}: {' '.join(str(word) for word in step)}"
+        rc, holds, tryboot, kind, capable = expected
+        assert status in (0, 1) and (status == 0) == (rc == 0), f"{what}: {status}\n{output}"
+        if step[0] not in ("capable", "boot", "ro"):
+            found = json.loads(output)
+            assert bool(found.get("failed")) == (rc != 0), f"{what}: {found}"
+        if step[0] == "trial" and tryboot == "planned":
+            planned = trial["tryboot"]
+            # What the trial boots is what bootclock writes, on the board's clock.
+            assert model.mask(planned) == model.mask(model.after_run(before, step[1].split())), what
+            assert found["trial_prepared"] and found["diff"]["after"] == planned, what
+            assert trial["trial"]["switches"] == step[1].split(), what
+        if holds == "before":
+            assert config == before, what
+        elif holds == "tryboot":
+            assert model.mask(config) == model.mask(planned), what
+        else:
+            assert firmware_lines(config) != firmware_lines(before), what
+        assert trial["tryboot"] == {None: None, "config": before, "planned": planned}[tryboot], what
+        assert (trial["trial"] or {}).get("kind") == kind, what
+        assert (trial["capable"] or {}).get("capable") == capable, what
+        if step[0] == "ro":
+            assert mount == "ro", what
+        elif step[0] == "trial":
+            # The boot partition is mounted as it was.
+            assert mount == ("ro" if name == "a trial on a read-only boot partition" else "rw"), what
+        if step[0] == "committed" and rc == 0:
+            assert found["changed"] and not found["reboot_pending"] and record is None, what

@@ -60,6 +60,7 @@ plugins/module_utils/bootclock.py
 plugins/modules/
 plugins/modules/bootclock.py
 plugins/modules/bootclock_info.py
+plugins/modules/bootclock_trial.py
 roles/
 roles/bootclock/
 roles/bootclock/README.md
@@ -73,6 +74,9 @@ roles/bootclock/tasks/after.yml
 roles/bootclock/tasks/check.yml
 roles/bootclock/tasks/main.yml
 roles/bootclock/tasks/package.yml
+roles/bootclock/tasks/trial.yml
+roles/bootclock/tasks/tryboot.yml
+roles/bootclock/tasks/watchdog.yml
 roles/bootclock/vars/
 roles/bootclock/vars/main.yml
 tests/
@@ -90,6 +94,7 @@ tests/unit/plugins/module_utils/
 tests/unit/plugins/module_utils/test_module_utils_bootclock.py
 tests/unit/plugins/modules/
 tests/unit/plugins/modules/test_bootclock.py
+tests/unit/plugins/modules/test_bootclock_trial.py
 EOF
 if cmp -s "$work/expected" "$work/members"; then
     pass "the tarball holds exactly the collection's $(wc -l <"$work/members") files and directories"

@@ -637,16 +637,18 @@ SINCE_BOOT = 16
 NO_VCGENCMD = "not verified: no vcgencmd on the board"
 
 
-def vcgencmd_answer(module, vcgencmd, words, timeout):
-    """What vcgencmd answers after its "=" ("arm_freq=500": "500"); None
-    where it answers nothing of that form. Raises where it fails."""
+def vcgencmd_answer(module, vcgencmd, words, key, timeout):
+    """What vcgencmd answers after "KEY=" ("arm_freq=500": "500"; a key
+    ending in "(" takes any text up to the "="); None where it answers
+    nothing of that form ("error=2 ..." for a setting it cannot report).
+    Raises where it fails."""
     argv = [vcgencmd] + words
     rc, out, err = run(module, argv, timeout)
     if rc != 0:
         raise BootclockError("%s failed with exit status %d: %s"
                              % (command_line(argv), rc, err.strip() or out.strip() or "no message"))
-    key, equals, value = out.strip().partition("=")
-    if not equals or not key or "\n" in value:
+    found, equals, value = out.strip().partition("=")
+    if not equals or "\n" in value or not (found == key or key.endswith("(") and found.startswith(key)):
         return None
     return value.strip()
 
@@ -685,12 +687,17 @@ def readback(module, lines, timeout):
     try:
         found = []
         for line in lines:
-            reported = vcgencmd_answer(module, vcgencmd, ["get_config", line["name"]], timeout)
+            # A setting the firmware cannot report: no value (some make
+            # vcgencmd fail, others answer "error=...").
+            try:
+                reported = vcgencmd_answer(module, vcgencmd, ["get_config", line["name"]], line["name"], timeout)
+            except BootclockError:
+                reported = None
             found.append({"name": line["name"], "requested": line["value"], "reported": reported,
                           "applied": applied(line["value"], reported)})
-        clock = vcgencmd_answer(module, vcgencmd, ["measure_clock", "arm"], timeout)
-        volts = vcgencmd_answer(module, vcgencmd, ["measure_volts", "core"], timeout)
-        throttled = vcgencmd_answer(module, vcgencmd, ["get_throttled"], timeout)
+        clock = vcgencmd_answer(module, vcgencmd, ["measure_clock", "arm"], "frequency(", timeout)
+        volts = vcgencmd_answer(module, vcgencmd, ["measure_volts", "core"], "volt", timeout)
+        throttled = vcgencmd_answer(module, vcgencmd, ["get_throttled"], "throttled", timeout)
     except BootclockError as error:
         return {"verified": False, "reason": "not verified: " + error.msg}
     bits = number(throttled)

@@ -510,6 +510,7 @@ def apply(module):
             and not module.check_mode:
         # The plan's draw was lost, and bootclock, which cannot be given an
         # outcome, drew again and won.
+        del result["msg"]
         raise board.BootclockError(
             "bootclock drew again where the plan's draw was lost, and won: config.txt now holds firmware "
             "settings that no trial boot has tried; they take effect at the board's next boot", **result)

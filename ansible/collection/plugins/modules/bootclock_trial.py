@@ -10,7 +10,7 @@ DOCUMENTATION = r"""
 ---
 module: bootclock_trial
 short_description: Probe, commit or abandon a trial boot of bootclock's settings on a Raspberry Pi
-version_added: "1.2.0"
+version_added: "1.1.0"
 description:
   - The firmware of a Raspberry Pi boots C(tryboot.txt) in place of
     C(config.txt) once, after C(reboot '0 tryboot'); a crash or a reset
@@ -270,12 +270,11 @@ def abandon(module, planned, boot_id, flag):
     found recorded."""
     params, path = module.params, planned["path"]
     record = board.read_trial()
-    found = ""
+    found, capable = "", None
     if record is not None and record.get("boot_id") != boot_id:
         # The board booted since the record was written.
         if flag is True:
-            found = "this boot is a trial: the board can boot trials"
-            capable = True
+            found, capable = "this boot is a trial: the board can boot trials", True
         elif record.get("kind") == "probe":
             found = "the probe's boot was no trial (trial flag %s): the board cannot boot trials" \
                 % ("missing" if flag is None else "0")
@@ -283,7 +282,7 @@ def abandon(module, planned, boot_id, flag):
     there = record is not None or os.path.lexists(board.tryboot_path(path))
     if module.check_mode:
         return dict(changed=there, msg="would remove %s and the record of the trial" % board.tryboot_path(path))
-    if found:
+    if capable is not None:
         board.record_capable(capable, boot_id)
     removed = board.remove_trial(module, params["planner"], path, params["timeout"])
     msg = "removed %s and the record of the trial" % board.tryboot_path(path) if removed else "no trial to remove"

@@ -197,7 +197,7 @@ sys.exit(2)
 '''
 
 # vcgencmd: the board's answers, from its behaviour "vcgencmd": config
-# (name: value), clock, volts, throttled; rc fails it.
+# (name: value; FAIL fails that one), clock, volts, throttled; rc fails it.
 VCGENCMD = r'''#!{python}
 import sys
 sys.path.insert(0, {here!r})
@@ -210,6 +210,8 @@ if how.get("rc"):
 words = sys.argv[1:]
 if words[0] == "get_config":
     found = how.get("config", {{}}).get(words[1])
+    if found == "FAIL":
+        sys.exit(1)
     print("%s=%s" % (words[1], found) if found is not None else "error=2 error_msg=\"Invalid arguments\"")
 elif words == ["measure_clock", "arm"]:
     print("frequency(48)=%s" % how.get("clock", "600000000"))

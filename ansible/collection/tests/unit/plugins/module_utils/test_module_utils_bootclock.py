@@ -161,3 +161,27 @@ def test_a_record_directory_that_is_a_link_is_left_alone(tmp_path, monkeypatch):
     assert failure.value.msg == ("%s is not a directory: it is left alone and the record of a pending reboot cannot be kept"
                                  % (tmp_path / "bootclock"))
     assert os.listdir(str(tmp_path / "elsewhere")) == []
+
+
+# The bytes of /proc/device-tree/chosen/bootloader/tryboot, the flag read.
+FLAGS = [(None, None), (b"", None), (b"\x00\x00\x00\x01", True), (b"\x00\x00\x00\x00", False),
+         (b"\x01\x00\x00\x00", True), (b"\x00\x00\x01\x00", True)]
+
+
+@pytest.mark.parametrize("data, flag", FLAGS)
+def test_trial_flag_is_a_big_endian_integer_or_none(tmp_path, monkeypatch, data, flag):
+    path = tmp_path / "tryboot"
+    if data is not None:
+        path.write_bytes(data)
+    monkeypatch.setattr(board_utils, "TRYBOOT_FLAG", str(path))
+    assert board_utils.trial_flag() is flag
+
+
+# A value written, the one the firmware reports: applied as written?
+APPLIED = [("500", "500", True), ("500", "600", False), ("-3", "-3", True), ("0x1", "1", True),
+           ("-3", "0", False), ("500", None, None), ("1", "1 ", True), ("on", "on", True), ("on", "1", False)]
+
+
+@pytest.mark.parametrize("requested, reported, applied", APPLIED)
+def test_applied_compares_numbers_as_numbers(requested, reported, applied):
+    assert board_utils.applied(requested, reported) is applied

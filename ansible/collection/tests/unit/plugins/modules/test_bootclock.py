@@ -17,7 +17,7 @@ import time
 import pytest
 
 from ansible_collections.bootclock.rpi.plugins.module_utils import bootclock as board_utils
-from ansible_collections.bootclock.rpi.plugins.modules import bootclock, bootclock_info
+from ansible_collections.bootclock.rpi.plugins.modules import bootclock, bootclock_info, bootclock_trial
 
 from ansible_collections.bootclock.rpi.tests.unit.fake_board import BOOT_ID, OTHER_BOOT_ID
 
@@ -370,11 +370,12 @@ def test_bootclock_info_changes_nothing(board, run_module):
 def test_the_argument_specs_match_the_documentation():
     import yaml
 
-    for module in (bootclock, bootclock_info):
+    for module in (bootclock, bootclock_info, bootclock_trial):
         options = yaml.safe_load(module.DOCUMENTATION)["options"]
         assert sorted(options) == sorted(module.ARGUMENT_SPEC), module.__name__
         for name, argument in module.ARGUMENT_SPEC.items():
-            documented = {key: options[name][key] for key in ("type", "default", "choices") if key in options[name]}
+            documented = {key: options[name][key] for key in ("type", "default", "choices", "required")
+                          if key in options[name]}
             assert documented == argument, name
         for text in (module.EXAMPLES, module.RETURN):
             yaml.safe_load(text)
