@@ -29,7 +29,9 @@ holds; every run has bootclock_reboot on and bootclock_trial required.
           board came back from its trial boot on its old settings", its
           config.txt is byte for byte as before, tryboot.txt and the trial
           record are gone, the watchdog's drop-in is there; the rollout runs
-          no task on the other boards (their config.txt as before)
+          no task on the other boards (their config.txt as before; a board
+          that is off, as after proof.py's step 7, stays off and its card
+          is read)
   trial3  the same without the watchdog (the drop-in removed): the last
           board's trial hangs and stays hung; the play fails it with "the
           board did not come back from its trial boot within", saying that
@@ -64,7 +66,7 @@ import pytest
 
 import fleetlab
 import trial_lab
-from proof import check_counts, check_text, playbook, step
+from proof import card_config, check_counts, check_text, playbook, step
 from proof_lab import Abort, masked_diff, state_words
 
 TRIAL_TXT = "/boot/firmware/tryboot.txt"
@@ -111,6 +113,22 @@ def boot_records(lab, board, since):
     """The lab's firmware records of the board's boots after the first
     SINCE ones."""
     return [lab.board[board].firmware_record(n) for n in range(since + 1, lab.boots(board) + 1)]
+
+
+def board_state(lab, board, name):
+    """config.txt as the board reads it when it is on, else as its card
+    holds it."""
+    if lab.board[board].running():
+        return lab.board_text(board, name)
+    return card_config(lab.read_card(board, name))
+
+
+def has_trial_txt(lab, board):
+    """Whether tryboot.txt is there, asked of the board when it is on, else
+    of its card."""
+    if lab.board[board].running():
+        return has(lab, board, TRIAL_TXT)
+    return lab.board[board].card.boot_file("tryboot.txt") is not None
 
 
 def check_left_nothing(lab, checks, name, board):
@@ -190,8 +208,10 @@ def hang_mark(profile):
 def test_trial2_a_board_that_cannot_with_the_watchdog(lab):
     first = lab.first
     with step(lab, f"trial 2: {first} cannot take its new settings; its watchdog brings it back") as checks:
-        lab.power_on("trial2")
-        before = {board: lab.board_text(board, "trial2-before") for board in lab.boards}
+        # The other boards as they are: one that is off stays off (the
+        # rollout must not reach it either way), its card read instead.
+        lab.power_on("trial2", [first])
+        before = {board: board_state(lab, board, "trial2-before") for board in lab.boards}
         profile = other_profile(before[first])
         boots = lab.boots(first)
         lab.board[first].mark_hang(hang_mark(profile))
@@ -216,7 +236,7 @@ def test_trial2_a_board_that_cannot_with_the_watchdog(lab):
         checks.check(f"trial2: {first} then booted config.txt, no trial",
                      latest.get("file") == "config.txt" and not latest.get("tryboot") and not latest.get("hangs"),
                      trial_lab.describe(latest))
-        text = lab.board_text(first, "trial2")
+        text = board_state(lab, first, "trial2")
         check_exactly(checks, "trial2", first, text, before[first])
         if latest:
             checks.equal(f"trial2: {first} runs its old settings", trial_lab.applied_from(before[first],
@@ -232,8 +252,8 @@ def test_trial2_a_board_that_cannot_with_the_watchdog(lab):
             for board in lab.boards[1:]:
                 checks.check(f"trial2: the rollout stopped before {board}'s batch (no task ran on it)",
                              board not in counts, f"counts: {fleetlab.show_counts(counts.get(board))}")
-                check_exactly(checks, "trial2", board, lab.board_text(board, "trial2"), before[board])
-                checks.equal(f"trial2: no {TRIAL_TXT} on {board}", False, has(lab, board, TRIAL_TXT))
+                check_exactly(checks, "trial2", board, board_state(lab, board, "trial2"), before[board])
+                checks.equal(f"trial2: no {TRIAL_TXT} on {board}", False, has_trial_txt(lab, board))
         else:
             print("trial2: one board: no rollout to stop")
         checks.equal("trial2: ansible-playbook exits with 2 (a host failed)", 2, status)
