@@ -60,7 +60,7 @@ TRIAL_PHASES = ("tryboot", "trial", "commit", REMOVAL)
 # falls in a later task, and the table says which. The trial's phases as
 # seen on the Pi 3 with the settle time of 5 s (the write of tryboot.txt 3
 # to 13 s, the trial reboot to the end of its health 48 to 51 s, the commit
-# 4 s); a slower board's trial lasts longer, and its cuts fall more in the
+# 4 to 7 s, most of it the module's start: a cut 5.6 s in came after it); a slower board's trial lasts longer, and its cuts fall more in the
 # shutdown and the boot. "removal" is cut when it is seen, at once.
 WINDOWS = {
     "install": (0.0, 40.0),
@@ -69,7 +69,7 @@ WINDOWS = {
     "reboot": (0.0, 120.0),
     "tryboot": (0.0, 15.0),
     "trial": (0.0, 60.0),
-    "commit": (0.0, 8.0),
+    "commit": (0.0, 4.0),
     REMOVAL: (0.0, 0.0),
 }
 
