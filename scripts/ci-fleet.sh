@@ -8,10 +8,13 @@
 # 2.22, Debian unstable's) take turns day by day, and each goes through the
 # boards (Pi 3, Pi 2, Zero) and their Debian releases (Debian 12 with kernel
 # 6.1, Debian 13 with kernel 6.12), so that any fifteen days run every cell
-# of the matrix. Then the rollout
-# (the proof's step 7) with the day's controller over a Pi 3 and a Pi 2 on
-# Debian 12: the Pi 3, the first batch, does not come back from its reboot,
-# and the rollout must stop there.
+# of the matrix; after the proof's steps, a good trial boot on the same
+# board (tests/fleet/proof/trial.py's trial1). Then the rollout (the proof's
+# step 7) with the day's controller over a Pi 3 and a Pi 2 on Debian 12: the
+# Pi 3, the first batch, does not come back from its reboot, and the
+# rollout must stop there; and a trial's fallback (trial2): the Pi 3 cannot
+# take its new settings, its trial hangs, the lab's watchdog brings it back
+# on its old ones, and the rollout stops before the Pi 2.
 # scripts/fleet-long.sh runs the whole matrix at once.
 #
 # Runs the packages in build/packages, which scripts/ci-packages.sh leaves
@@ -136,8 +139,11 @@ for proof in "${proofs[@]}"; do
     read -r controller release boards <<<"$proof"
     work=build/fleet/$controller-$release
     works+=("$work")
+    # The proof's steps, then a good trial (the trial steps' first) on the
+    # same board.
     PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
-        tests/fleet/proof/proof.py --controller "$controller" --release "$release" --boards "$boards" \
+        tests/fleet/proof/proof.py tests/fleet/proof/trial.py -k 'step or trial1' \
+        --controller "$controller" --release "$release" --boards "$boards" \
         --work "$work" --port "$port" --junitxml "$work/junit.xml" >"$work.out" 2>&1 &
     pids+=($!)
     port=$((port + 100))
@@ -153,14 +159,19 @@ for i in "${!pids[@]}"; do
 done
 echo "proofs: $((SECONDS - started)) s"
 
-# The rollout with the controller of the day's proof.
+# The rollout with the controller of the day's proof, then the
+# fallback of a trial that hangs (the trial steps' second): the Pi 3, the
+# first batch, cannot take its new settings, its watchdog brings it back on
+# its old ones, and the rollout stops before the Pi 2.
 read -r _ controller _ < <(scripts/lab picks --day "$date" rollout)
 work=build/fleet/rollout-$controller
 works+=("$work")
-printf '\n=== the rollout with Ansible core %s on boards running Debian 12 (pi3,pi2)\n' "$controller"
+printf '\n=== the rollout and a trial'"'"'s fallback with Ansible core %s on boards running Debian 12 (pi3,pi2)\n' \
+    "$controller"
 started=$SECONDS
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v -rA \
-    tests/fleet/proof/proof.py -k 'step0 or step7' --controller "$controller" --release bookworm \
+    tests/fleet/proof/proof.py tests/fleet/proof/trial.py -k 'step0 or step7 or trial2' \
+    --controller "$controller" --release bookworm \
     --boards pi3,pi2 --work "$work" --port "$port" --junitxml "$work/junit.xml" || status=1
 echo "rollout: $((SECONDS - started)) s"
 

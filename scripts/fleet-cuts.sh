@@ -5,15 +5,17 @@
 # Power cuts inside runs of the Ansible role bootclock on the fleet lab's
 # emulated boards (tests/fleet/proof/cuts.py, run with pytest): a board's
 # plug pulled while the role installs the package, while dpkg runs inside
-# the install, during its dry run, during bootclock's write or during the
-# reboot; then the board is powered
-# on again and the playbook rerun. Each cut passes when config.txt after the
-# cut is one of the two whole texts (before the run, or the one it writes),
+# the install, during bootclock's write or during an ordinary reboot, or in a
+# run with a trial boot: during the write of tryboot.txt, the trial reboot
+# and boot, the commit or the removal of tryboot.txt; then the board is
+# powered on again and the playbook rerun. Each cut passes when config.txt
+# after the cut is one of the two whole texts (before the run, or the one it
+# writes), tryboot.txt absent or whole after a trial's cut,
 # the rerun succeeds with no step of a person's, the text is then the one
 # the run writes, a third run changes nothing and the runs leave nothing in
 # the board's temporary directories.
 #
-# Default: 40 cuts spread over the five phases and the three boards running
+# Default: 40 cuts spread over the eight phases and the three boards running
 # Debian 12, seeded (a seed drawn and printed unless --seed), with Ansible
 # core 2.14, in two lanes side by side (--lanes: labs of their own, each
 # with its share of the schedule, its own emulated boards, work directory

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fleet-long.sh [--boards pi3,pi2,pi0]: the whole matrix of the fleet lab:
-# the Ansible role bootclock proven (tests/fleet/proof/proof.py, run with
-# pytest) with each controller (Ansible core 2.14, this Debian 12 machine's
+# the Ansible role bootclock proven (tests/fleet/proof/proof.py and the
+# trial boots, tests/fleet/proof/trial.py, in one pytest run) with each controller (Ansible core 2.14, this Debian 12 machine's
 # ansible; 2.19, Debian 13's ansible-core; 2.22, Debian unstable's) over the
 # boards (default the Pi 3, the Pi 2 and the Zero) running each Debian
 # release (Debian 12 with kernel 6.1, Debian 13 with kernel 6.12): six
@@ -9,7 +9,8 @@
 # each over all the boards at once that can run its release here
 # (tests/fleet/fleetlab.py proofs: no Debian 13 Zero, whose armel packages
 # the mirror here lacks).
-# scripts/ci-fleet.sh runs one cell of this matrix a day, and the rollout.
+# scripts/ci-fleet.sh runs one cell of this matrix a day with a good trial,
+# and the rollout with a trial's fallback.
 #
 # Each proof is the labs' case fleet.proof.CONTROLLER.RELEASE (scripts/lab).
 # Prints each proof's steps as pytest reports them (each step's result, its

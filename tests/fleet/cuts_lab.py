@@ -21,11 +21,18 @@ import statistics
 import sys
 
 # The phases, in the order a run goes through them, and the substring of the
-# banner of the task that starts each.
+# banner of the task that starts each. A run with a reboot for new firmware
+# settings goes through a trial: "tryboot" is the module's write of
+# tryboot.txt (its task is "Run bootclock" as for "write"; the run says
+# which), "trial" the reboot into the trial, the trial boot and its health,
+# "commit" bootclock's real run in the trial and the removal of tryboot.txt.
 PHASE_TASKS = {
     "install": "Install the package",
     "write": "Run bootclock",
     "reboot": "Reboot the board",
+    "tryboot": "Run bootclock",
+    "trial": "Reboot the board into the trial of its new settings",
+    "commit": "Keep the settings the trial runs",
 }
 # A phase whose clock starts on the board, not at a banner: "dpkg" starts
 # when ansible.builtin.apt, in the task "Install the package", has started
@@ -33,21 +40,37 @@ PHASE_TASKS = {
 # goes on. A cut there leaves the package half installed, which the next
 # run's "dpkg --configure -a" must finish.
 DPKG = "dpkg"
+# Another: "removal" is the planner's removal of tryboot.txt
+# (bootclock-plan --remove) inside the commit, once config.txt holds the
+# trial's settings: the cut comes as soon as the board shows it running.
+REMOVAL = "removal"
 # The module's planner and bootclock's write are one task ("Run bootclock"):
 # the write phase covers both.
-PHASES = ("install", DPKG, "write", "reboot")
+PHASES = ("install", DPKG, "write", "reboot", "tryboot", "trial", "commit", REMOVAL)
+# The phases of a run that goes through a trial (bootclock_trial required);
+# the others' runs have none ("reboot": an ordinary reboot, bootclock_trial
+# off).
+TRIAL_PHASES = ("tryboot", "trial", "commit", REMOVAL)
 
 # The seconds after its task's banner within which a phase's cut falls
 # (uniformly): about each phase's length on the Pi 2 under load with the
 # role of before its Python module (installing 29 to 41 s, the dry run 9 to
 # 23 s, "Run bootclock" 7 to 17 s, the reboot 160 s and more); the Zero
 # takes longer, the Pi 3 less. A cut that comes after its phase has ended
-# falls in a later task, and the table says which.
+# falls in a later task, and the table says which. The trial's phases as
+# seen on the Pi 3 with the settle time of 5 s (the write of tryboot.txt 3
+# to 13 s, the trial reboot to the end of its health 48 to 51 s, the commit
+# 4 to 7 s, most of it the module's start: a cut 5.6 s in came after it); a slower board's trial lasts longer, and its cuts fall more in the
+# shutdown and the boot. "removal" is cut when it is seen, at once.
 WINDOWS = {
     "install": (0.0, 40.0),
     DPKG: (0.0, 4.0),
     "write": (0.0, 25.0),
     "reboot": (0.0, 120.0),
+    "tryboot": (0.0, 15.0),
+    "trial": (0.0, 60.0),
+    "commit": (0.0, 4.0),
+    REMOVAL: (0.0, 0.0),
 }
 
 # What a playbook's output shows as a task's start.
@@ -151,13 +174,19 @@ def skipped(log):
     return found
 
 
-def phase_of_task(name):
+def phase_of_task(name, trial=False):
     """The phase a task starts (its name holds the phase's substring), or
-    None."""
+    None; in a run with a trial (TRIAL), the phases of such a run: its
+    "Run bootclock" writes tryboot.txt. The longest substring that the name
+    holds wins ("Reboot the board into the trial of its new settings"
+    over "Reboot the board")."""
+    found, length = None, 0
     for phase, part in PHASE_TASKS.items():
-        if part in name:
-            return phase
-    return None
+        if (phase == "write" and trial) or (phase == "tryboot" and not trial):
+            continue
+        if part in name and len(part) > length:
+            found, length = phase, len(part)
+    return found
 
 
 def task_of(name):
@@ -165,7 +194,7 @@ def task_of(name):
     return name.split(" : ", 1)[-1]
 
 
-def phase_at_cut(log, ended=False):
+def phase_at_cut(log, ended=False, trial=False):
     """The phase a run was in when its board's power was cut, read from its
     output up to the cut: the last task banner's phase; the task's own name
     when it starts none of the phases or was skipped (a task of a phase may
@@ -178,7 +207,7 @@ def phase_at_cut(log, ended=False):
         return BEFORE_RUN
     if len(names) - 1 in skipped(log):
         return f"{task_of(names[-1])} (skipped)"
-    return phase_of_task(names[-1]) or task_of(names[-1])
+    return phase_of_task(names[-1], trial) or task_of(names[-1])
 
 
 def phase_started(log, phase):
@@ -188,13 +217,14 @@ def phase_started(log, phase):
     there is none."""
     names = banners(log)
     gone = skipped(log)
+    trial = phase in TRIAL_PHASES
     for number, name in enumerate(names):
-        if phase_of_task(name) == phase and number not in gone:
+        if phase_of_task(name, trial) == phase and number not in gone:
             return number
     return None
 
 
-def phase_durations(seen, end, skipped=()):
+def phase_durations(seen, end, skipped=(), trial=False):
     """How long each phase of one run lasted: SEEN is [(seconds, task name)]
     in the order the banners appeared, END the seconds when the run ended
     (or was cut), SKIPPED the numbers of the tasks skipped (skipped()). A
@@ -202,7 +232,7 @@ def phase_durations(seen, end, skipped=()):
     the run did not reach or skipped is absent."""
     found = {}
     for i, (start, name) in enumerate(seen):
-        phase = phase_of_task(name)
+        phase = phase_of_task(name, trial)
         if phase is not None and i not in skipped:
             stop = seen[i + 1][0] if i + 1 < len(seen) else end
             found[phase] = found.get(phase, 0.0) + (stop - start)
@@ -278,6 +308,44 @@ def dpkg_watch(dpkg="dpkg", parents=("apt-get", "python3")):
 
 DPKG_WATCH = dpkg_watch()
 
+
+# Run on the board while a cut waits for the removal of tryboot.txt: the
+# commit writes config.txt, then the planner removes tryboot.txt, a fraction
+# of a second later; too short for a look at /proc. So the watcher reads
+# config.txt over and over (shell builtins, no pause: it slows the board,
+# which only widens the window) and prints "remove" once config.txt differs
+# from its text when the watcher started while tryboot.txt is still there,
+# then "removed" once tryboot.txt is gone, and ends. It is started in the
+# trial boot, before the commit.
+def removal_watch(config="/boot/firmware/config.txt", tryboot="/boot/firmware/tryboot.txt"):
+    """The watcher's script; the files' paths as the board's (tests give
+    files of their own)."""
+    read = f"s=; while IFS= read -r l; do s=\"$s|$l\"; done 2>/dev/null <'{config}'; "
+    return (
+        read + "first=$s; last=none; "
+        "while :; do " + read +
+        "now=none; if [ \"$s\" != \"$first\" ]; then "
+        f"if [ -e '{tryboot}' ]; then now=remove; else now=removed; fi; fi; "
+        "[ $now = $last ] || { echo $now; last=$now; }; "
+        "[ $now = removed ] && exit 0; "
+        "done"
+    )
+
+
+REMOVAL_WATCH = removal_watch()
+
+# What a cut inside a trial's run left of tryboot.txt: none, a whole text
+# (the planned one, or the copy of config.txt a probe boots), or neither.
+TRYBOOT_ABSENT, TRYBOOT_WHOLE, TRYBOOT_TORN = "tryboot.txt absent", "tryboot.txt whole", "tryboot.txt torn"
+
+
+def tryboot_outcome(text, whole, mask):
+    """TEXT is tryboot.txt after the cut (None: absent), WHOLE the texts it
+    may hold whole."""
+    if text is None:
+        return TRYBOOT_ABSENT
+    return TRYBOOT_WHOLE if any(mask(text) == mask(each) for each in whole) else TRYBOOT_TORN
+
 @dataclasses.dataclass
 class Outcome:
     """What was found after one cut; None where that check did not run."""
@@ -294,6 +362,12 @@ class Outcome:
     # so, or the package was neither installed nor absent).
     package: str = None
     dpkg_unfinished: bool = None
+    # For a run with a trial: tryboot.txt after the cut (tryboot_outcome),
+    # the file the board booted after it ("config.txt": no trial), and what
+    # of the trial was left after the rerun (paths; empty: nothing).
+    tryboot: str = None
+    booted: str = None
+    trial_left: list = None
 
     def failures(self):
         """What makes the cut a failure, in words; empty when it passed."""
@@ -310,6 +384,12 @@ class Outcome:
             found.append(f"the third run reported changed={self.third_changed}")
         if self.leftovers:
             found.append("left in temporary directories: " + ", ".join(self.leftovers))
+        if self.tryboot == TRYBOOT_TORN:
+            found.append("tryboot.txt after the cut was neither absent nor a whole text")
+        if self.booted not in (None, "config.txt"):
+            found.append(f"after the cut the board booted {self.booted}, not config.txt")
+        if self.trial_left:
+            found.append("the rerun left the trial behind: " + ", ".join(self.trial_left))
         if not found and None in (self.came_up, self.text, self.rerun_ok, self.rerun_text_ok, self.third_changed,
                                   self.leftovers):
             found.append("not every check ran")
@@ -327,6 +407,7 @@ class Outcome:
                       else "third run changed"),
             "leftovers": ("not looked at" if self.leftovers is None
                           else "leftovers" if self.leftovers else "no leftovers"),
+            "tryboot": self.tryboot or "no trial",
         }
 
 
@@ -341,6 +422,9 @@ COLUMNS = (
     ("third run changed=0", "third", "third run changed=0"),
     ("third run changed (fail)", "third", "third run changed"),
     ("leftovers (fail)", "leftovers", "leftovers"),
+    ("tryboot.txt absent", "tryboot", TRYBOOT_ABSENT),
+    ("tryboot.txt whole", "tryboot", TRYBOOT_WHOLE),
+    ("tryboot.txt torn (fail)", "tryboot", TRYBOOT_TORN),
 )
 
 
@@ -394,7 +478,8 @@ def cut_line(cut, outcome):
     failures = outcome.failures()
     package = f", package after the cut: {outcome.package}" if outcome.package else ""
     return (f"- {cut.name}: {cut.delay} s after the start of {cut.phase}, cut in {outcome.phase or '?'}: "
-            f"{words['text']}{package}, {words['dpkg']}, {words['rerun']}, {words['third']}, {words['leftovers']}"
+            f"{words['text']}{package}, {words['dpkg']}, {words['tryboot']}, {words['rerun']}, {words['third']}, "
+            f"{words['leftovers']}"
             + (f"; FAIL: {'; '.join(failures)}" if failures else ""))
 
 

@@ -370,22 +370,35 @@ def boot_file(tryboot):
 LAB_NODE = "/chosen/bootclock-lab"
 
 
-def dtb_edits(tryboot, answers):
+def dtb_edits(tryboot, answers, bootloader=True):
     """The fdtput runs that make the board's device tree for a boot:
-    [arguments after "fdtput DTB"]."""
-    return [["-c", "-p", "/chosen/bootloader"],
-            ["-t", "u", "/chosen/bootloader", "tryboot", "1" if tryboot else "0"],
-            ["-c", "-p", LAB_NODE],
-            ["-t", "s", LAB_NODE, "vcgencmd", answers_text(answers)]]
+    [arguments after "fdtput DTB"]. Without BOOTLOADER (a firmware without
+    tryboot, below) no /chosen/bootloader node."""
+    node = [["-c", "-p", "/chosen/bootloader"],
+            ["-t", "u", "/chosen/bootloader", "tryboot", "1" if tryboot else "0"]] if bootloader else []
+    return node + [["-c", "-p", LAB_NODE],
+                   ["-t", "s", LAB_NODE, "vcgencmd", answers_text(answers)]]
 
 
-def make_dtb(source, target, tryboot, answers):
+def make_dtb(source, target, tryboot, answers, bootloader=True):
     """A copy of the device tree SOURCE at TARGET with the boot's edits."""
     data = pathlib.Path(source).read_bytes()
     pathlib.Path(target).write_bytes(data)
     # Room for the edits: fdtput grows the blob as needed.
-    for edit in dtb_edits(tryboot, answers):
+    for edit in dtb_edits(tryboot, answers, bootloader):
         subprocess.run(["fdtput", str(target), *edit], check=True, capture_output=True, text=True)
+
+
+# --- a firmware without tryboot -------------------------------------------------
+# bootflow: "All Raspberry Pi models support tryboot" with current firmware,
+# the Pi 3 and earlier since the firmware of December 2020; the reboot
+# argument reaches the firmware through the kernel's Raspberry Pi firmware
+# driver. A board whose firmware or kernel lacks it (marked with the file
+# NO_TRYBOOT in its directory, fleet_board.py) boots config.txt after every
+# restart, and its device tree has no /chosen/bootloader node (lab's
+# choice: the node is the firmware's; the documentation names no firmware
+# that writes it without tryboot).
+NO_TRYBOOT = "no-tryboot"
 
 
 # --- a board that cannot take some settings ------------------------------------
@@ -568,13 +581,15 @@ class Card:
 @dataclasses.dataclass
 class PowerOn:
     """What the lab's firmware did at one power-on of a board: the flag it
-    found (and cleared), the file it read and its text (None: missing), what
-    it applied, vcgencmd's answers, whether the board hangs and, then, the
+    found (and cleared), the file it read and its text (None: missing), the
+    settings of SETTINGS as that text sets them ({name: value as written}),
+    what it applied, vcgencmd's answers, whether the board hangs and, then, the
     watchdog's timeout (None: off, the board stays hung)."""
 
     tryboot: bool
     file: str
     text: object
+    requested: dict
     applied: Applied
     answers: dict
     hangs: bool
@@ -584,8 +599,8 @@ class PowerOn:
         """The power-on as the lab keeps it in the board's directory
         (firmware.N, JSON)."""
         return {"tryboot": self.tryboot, "file": self.file, "file_missing": self.text is None,
-                "applied": self.applied.values, "notes": self.applied.notes, "vcgencmd": self.answers,
-                "hangs": self.hangs, "watchdog_seconds": self.watchdog}
+                "requested": self.requested, "applied": self.applied.values, "notes": self.applied.notes,
+                "vcgencmd": self.answers, "hangs": self.hangs, "watchdog_seconds": self.watchdog}
 
 
 def power_on(card, model_name, tryboot, hang_mark=None, throttled=0):
@@ -599,7 +614,10 @@ def power_on(card, model_name, tryboot, hang_mark=None, throttled=0):
     requested = settings_in_force(text or "", model_name)
     hung = hang_mark is not None and hangs(hang_mark, requested)
     watchdog = runtime_watchdog(card.systemd_configuration()) if hung else None
-    return PowerOn(tryboot, name, text, applied, vcgencmd_answers(applied, model_name, throttled), hung, watchdog)
+    # The settings of SETTINGS as the file sets them, before any minimum.
+    asked = {key: requested[key] for key in SETTINGS if key in requested}
+    return PowerOn(tryboot, name, text, asked, applied, vcgencmd_answers(applied, model_name, throttled), hung,
+                   watchdog)
 
 
 def main(argv):

@@ -181,7 +181,7 @@ class FleetBoard:
             # The one-shot flag for the next power-on: set by this boot's
             # restart with a tryboot argument, never by a power-off, a pulled
             # plug or a reset.
-            self.tryboot_next = not off and firmware.sets_tryboot(command)
+            self.tryboot_next = not off and firmware.sets_tryboot(command) and self.boots_trials()
             self.end_boot(boot, "power-off" if off else "reset" if command is None else f"restart '{command}'")
             if self.stays_down:
                 with self.lock:
@@ -200,7 +200,8 @@ class FleetBoard:
         bits = int(throttled.read_text().strip(), 0) if throttled.exists() else 0
         found = firmware.power_on(self.card, self.model, tryboot, hang_mark, bits)
         if not found.hangs:
-            firmware.make_dtb(self.root / "board.dtb", self.dir / "board.dtb", tryboot, found.answers)
+            firmware.make_dtb(self.root / "board.dtb", self.dir / "board.dtb", tryboot, found.answers,
+                              self.boots_trials())
         (self.dir / f"firmware.{boot}").write_text(json.dumps(found.record(), indent=1) + "\n")
         return found
 
@@ -335,6 +336,18 @@ class FleetBoard:
 
     def unmark_hang(self):
         (self.dir / "hang-with").unlink(missing_ok=True)
+
+    def mark_no_tryboot(self, marked=True):
+        """The board's firmware or kernel cannot boot a trial (marked) or can
+        (not marked): firmware.NO_TRYBOOT."""
+        mark = self.dir / firmware.NO_TRYBOOT
+        if marked:
+            mark.touch()
+        else:
+            mark.unlink(missing_ok=True)
+
+    def boots_trials(self):
+        return not (self.dir / firmware.NO_TRYBOOT).exists()
 
     def firmware_record(self, boot=None):
         """What the lab's firmware did at the board's Nth boot (default the

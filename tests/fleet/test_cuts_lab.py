@@ -200,22 +200,58 @@ def test_a_cut_fails_for_any_fault_found(changes, failure):
 
 def test_table_counts_each_phases_outcomes():
     cuts = [Cut(1, "pi2", "install", 3.0), Cut(2, "pi2", "install", 9.0), Cut(3, "pi2", "write", 1.0),
-            Cut(4, "pi2", "write", 2.0)]
+            Cut(4, "pi2", "write", 2.0), Cut(5, "pi2", "commit", 2.0), Cut(6, "pi2", "commit", 5.0)]
     outcomes = [Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE}),
                 Outcome(phase="install", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "rerun_ok": False}),
                 Outcome(phase="Remove the temporary directory", **GOOD),
-                Outcome(phase="write", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]})]
+                Outcome(phase="write", **GOOD | {"text": cuts_lab.TEXT_BEFORE, "leftovers": ["/tmp/x.bootclock"]}),
+                Outcome(phase="commit", **GOOD | {"tryboot": cuts_lab.TRYBOOT_WHOLE, "booted": "config.txt",
+                                                  "trial_left": []}),
+                Outcome(phase="commit", **GOOD | {"tryboot": cuts_lab.TRYBOOT_TORN, "booted": "config.txt",
+                                                  "trial_left": []})]
     outcomes[1].dpkg_unfinished = True
     lines = cuts_lab.table(list(zip(cuts, outcomes))).splitlines()
     assert lines[0].startswith("| phase at the cut | cuts | failed | dpkg left unfinished | before | after | "
                                "neither (fail) | rerun ok |")
+    assert lines[0].endswith("| tryboot.txt absent | tryboot.txt whole | tryboot.txt torn (fail) |")
     rows = {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in lines[2:]}
-    assert list(rows) == ["install", "write", "Remove the temporary directory"]
+    assert list(rows) == ["install", "write", "commit", "Remove the temporary directory"]
     # cuts, failed, dpkg unfinished, before, after, neither, rerun ok, rerun
-    # needed a person, third changed=0, third changed, leftovers
-    assert rows["install"] == ["2", "1", "1", "2", "0", "0", "1", "1", "2", "0", "0 |"]
-    assert rows["write"] == ["1", "1", "0", "1", "0", "0", "1", "0", "1", "0", "1 |"]
-    assert rows["Remove the temporary directory"] == ["1", "0", "0", "0", "1", "0", "1", "0", "1", "0", "0 |"]
+    # needed a person, third changed=0, third changed, leftovers, tryboot.txt
+    # absent, whole, torn
+    assert rows["install"] == ["2", "1", "1", "2", "0", "0", "1", "1", "2", "0", "0", "0", "0", "0 |"]
+    assert rows["write"] == ["1", "1", "0", "1", "0", "0", "1", "0", "1", "0", "1", "0", "0", "0 |"]
+    assert rows["commit"] == ["2", "1", "0", "0", "2", "0", "2", "0", "2", "0", "0", "0", "1", "1 |"]
+    assert rows["Remove the temporary directory"] == ["1", "0", "0", "0", "1", "0", "1", "0", "1", "0", "0", "0",
+                                                      "0", "0 |"]
+
+
+@pytest.mark.parametrize("text, outcome", [
+    (None, cuts_lab.TRYBOOT_ABSENT),
+    ("a\n#UC8776832\n#20270104193000\nmm_update=1\n", cuts_lab.TRYBOOT_WHOLE),
+    ("a\n", cuts_lab.TRYBOOT_WHOLE),
+    ("", cuts_lab.TRYBOOT_TORN),
+    ("a\n#UC8776832\n#2027", cuts_lab.TRYBOOT_TORN),
+])
+def test_tryboot_after_a_cut_is_absent_or_whole(text, outcome):
+    planned = "a\n#UC8776832\n#20270104180000\nmm_update=1\n"
+    assert cuts_lab.tryboot_outcome(text, [planned, "a\n"], bootclock_model.mask) == outcome
+
+
+def test_a_trial_cut_fails_for_a_torn_tryboot_a_trial_boot_or_a_trial_left():
+    assert Outcome(**GOOD).failures() == []
+    for change, failure in [({"tryboot": cuts_lab.TRYBOOT_TORN}, "tryboot.txt after the cut"),
+                            ({"booted": "tryboot.txt"}, "booted tryboot.txt"),
+                            ({"trial_left": ["/boot/firmware/tryboot.txt"]}, "left the trial behind")]:
+        assert any(failure in line for line in Outcome(**GOOD | change).failures())
+
+
+def test_run_bootclock_starts_the_write_or_in_a_trial_run_the_tryboot_write():
+    assert cuts_lab.phase_of_task("bootclock.rpi.bootclock : Run bootclock") == "write"
+    assert cuts_lab.phase_of_task("bootclock.rpi.bootclock : Run bootclock", trial=True) == "tryboot"
+    assert cuts_lab.phase_of_task("r : " + cuts_lab.PHASE_TASKS["trial"], trial=True) == "trial"
+    assert cuts_lab.phase_of_task("r : Reboot the board for its firmware's settings") == "reboot"
+    assert cuts_lab.phase_of_task("r : " + cuts_lab.PHASE_TASKS["commit"], trial=True) == "commit"
 
 
 @pytest.mark.parametrize("lanes", [1, 2, 3])
@@ -299,3 +335,29 @@ def test_dpkg_watch_follows_the_dpkg_runs_of_apt_get_and_of_the_apt_module(tmp_p
     lines = watcher.communicate()[0].split()
     assert lines == ["dpkg", "none", "dpkg", "none", "dpkg", "none"]
     assert time.monotonic() - started > 8
+
+
+def test_removal_watch_sees_config_txt_written_while_tryboot_txt_is_there(tmp_path):
+    """The watcher over files of its own: a write of another file changes
+    nothing; config.txt replaced while tryboot.txt is there is "remove",
+    tryboot.txt gone then "removed", and the watcher ends."""
+    import subprocess
+    import time
+
+    config, tryboot = tmp_path / "config.txt", tmp_path / "tryboot.txt"
+    config.write_text("a\n#20270104180000\nmm_update=1\n")
+    tryboot.write_text("a\n#20270104190000\nmm_update=2\n")
+    watcher = subprocess.Popen(["sh", "-c", cuts_lab.removal_watch(str(config), str(tryboot))],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.5)
+        (tmp_path / "other").write_text("x\n")
+        time.sleep(0.3)
+        (tmp_path / "new").write_text("a\n#20270104190500\nmm_update=2\n")
+        (tmp_path / "new").rename(config)
+        time.sleep(0.5)
+        tryboot.unlink()
+        assert watcher.wait(5) == 0
+    finally:
+        watcher.kill()
+    assert watcher.communicate()[0].split() == ["remove", "removed"]

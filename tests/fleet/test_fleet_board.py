@@ -217,6 +217,21 @@ def test_a_restart_with_tryboot_sets_the_flag_for_the_next_power_on_only(fleet):
     wait_until(lambda: dtb_cell(fleet.dir / "board.dtb") == b"\0\0\0\0")
 
 
+def test_a_firmware_without_tryboot_boots_config_txt_and_shows_no_flag(fleet):
+    fleet.card({"config.txt": "arm_freq=800\n", "tryboot.txt": "arm_freq=900\n"}, {})
+    board = fleet([[["say", TRIAL]], [["hang"]]])
+    board.mark_no_tryboot()
+    board.start(free_port())
+    wait_until(lambda: (board.firmware_record(2) or {}).get("file") is not None)
+    assert [(board.firmware_record(n)["tryboot"], board.firmware_record(n)["file"]) for n in (1, 2)] == [
+        (False, "config.txt"), (False, "config.txt")]
+    # The device tree of the second boot (written before its record).
+    found = subprocess.run(["fdtget", "-l", str(fleet.dir / "board.dtb"), "/chosen"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    assert "bootloader" not in found and "bootclock-lab" in found
+    board.pull_plug()
+
+
 def test_a_hung_trial_is_reset_by_its_watchdog_and_falls_back(fleet):
     fleet.card({"config.txt": "arm_freq=800\n", "tryboot.txt": "arm_freq=400\n"},
                {firmware.ROLE_DROP_IN: "[Manager]\nRuntimeWatchdogSec=1s\n"})

@@ -235,10 +235,11 @@ def static_cases():
             f"fleet.proof.{controller}.{release}", "fleet",
             ("long", f"ansible-{controller}", f"kernel-{kernel}") + tuple(boards),
             [["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-v", "-rA",
-              "tests/fleet/proof/proof.py", "--controller", controller, "--release", release,
+              "tests/fleet/proof/proof.py", "tests/fleet/proof/trial.py", "--controller", controller,
+              "--release", release,
               "--boards", ",".join(boards), "--work", work, "--junitxml", f"{work}/junit.xml"]],
             env={"PYTHONDONTWRITEBYTECODE": "1"},
-            about=f"the proof, boards running Debian {RELEASE_NUMBERS[release]}"))
+            about=f"the proof and the trial boots, boards running Debian {RELEASE_NUMBERS[release]}"))
     return cases
 
 

@@ -8,16 +8,19 @@ emulated boards: each cut a test.
 
 The schedule (cuts_lab.schedule, from --seed, printed) spreads the cuts
 over the boards and the phases of a run: installing the package, dpkg's
-run inside it, the dry run, bootclock's write and the reboot. With --lane
+run inside it, bootclock's write and an ordinary reboot (bootclock_trial
+off), and the phases of a run with a trial boot (bootclock_trial required):
+the write of tryboot.txt, the trial reboot and boot, the commit and the
+removal of tryboot.txt (cuts_lab.TRIAL_PHASES). With --lane
 I/N this lab makes its share of the schedule (cuts_lab.lane_share) while
 other labs, with their own work directories and ports, make theirs. One
-board is on at a time, its cuts one after another. Before its first cut a board gets the standard profile
-(a run that installs the package, writes and reboots). Each cut:
+board is on at a time, its cuts one after another. Before a board's first
+trial's cut, a whole trial run (which the board's first also probes). Each cut:
 
   1. puts the board where the run goes through the phase: the run switches
      the profile (standard <-> extreme; standard on a board as made), so it
      writes; for "install" and "dpkg" the package is purged first, so that
-     the run installs it; for "reboot" the run reboots the board once it
+     the run installs it; a trial's phase runs with a trial; for "reboot" the run reboots the board once it
      has written
   2. reads config.txt (the text before) and computes what the run writes
      (the text after: the real binary on a simulated board, Lab.expect)
@@ -29,11 +32,15 @@ board is on at a time, its cuts one after another. Before its first cut a board 
      the package's state and dpkg --audit after the cut tell whether dpkg
      left a run to finish
   4. lets the run end (it finds the board unreachable; a run waiting for
-     its reboot ends once the board is up), powers the board on (fsck runs
-     on the boot partition at boot) and reads config.txt: it must be the
-     text before or the text after, timestamps masked
+     its reboot ends once the board is up), reads tryboot.txt from the card
+     after a trial's cut (absent, or a whole text: the planned one or a
+     probe's copy of config.txt), powers the board on (fsck runs on the boot
+     partition at boot; after a trial's cut it must boot config.txt) and
+     reads config.txt: it must be the text before or the text after,
+     timestamps masked
   5. runs the playbook again: it must succeed (failed=0, unreachable=0) and
-     leave the text after; a third run must report changed=0
+     leave the text after, and after a trial's cut no tryboot.txt and no
+     trial record; a third run must report changed=0
   6. looks for what the runs left: no name holding "bootclock" under /tmp
      and /var/tmp, no Ansible directory (ansible-tmp-*) holding files under
      root's or the user's ~/.ansible/tmp; what it finds is reported, then
@@ -123,8 +130,8 @@ class Watch:
     time each task banner appeared (seconds from the start), kept in
     NAME.banners."""
 
-    def __init__(self, lab, name, *args):
-        self.lab, self.name = lab, name
+    def __init__(self, lab, name, *args, trial=False):
+        self.lab, self.name, self.trial = lab, name, trial
         self.log = lab.work / f"{name}.log"
         self.run = lab.start_playbook(name, *args)
         self.started = time.monotonic()
@@ -179,26 +186,31 @@ class Watch:
                 f.write(f"{seconds:.1f}\t{name}\n")
         skipped = cuts_lab.skipped(self.log.read_text(errors="replace"))
         if cut_at is None:
-            found = cuts_lab.phase_durations(self.seen, self.ended_at or time.monotonic() - self.started, skipped)
+            found = cuts_lab.phase_durations(self.seen, self.ended_at or time.monotonic() - self.started, skipped,
+                                             self.trial)
         else:
             before = [(seconds, name) for seconds, name in self.seen if seconds <= cut_at]
-            found = cuts_lab.phase_durations(before[:-1], before[-1][0], skipped) if before else {}
+            found = cuts_lab.phase_durations(before[:-1], before[-1][0], skipped, self.trial) if before else {}
         for phase, seconds in found.items():
             DURATIONS.append((board, phase, seconds))
             self.lab.time(f"phase {phase} ({self.name})", board, seconds)
 
 
+TRYBOOT_TXT = "/boot/firmware/tryboot.txt"
+TRIAL_RECORD = "/var/lib/bootclock/trial"
+
 # The longest a cut waits for dpkg's run.
 DPKG_WATCH_SECONDS = 900
 
 
-class DpkgWatch:
-    """cuts_lab.DPKG_WATCH on a board over SSH, its lines noted as they come, with
-    the time they came."""
+class BoardWatch:
+    """A watcher's SCRIPT on a board over SSH (cuts_lab.DPKG_WATCH, whose
+    busy line is "dpkg"; cuts_lab.REMOVAL_WATCH, "remove"), its lines noted
+    as they come, with the time they came."""
 
-    def __init__(self, lab, board):
-        command = lab.board[board].ssh_command("sh", "-c", shlex.quote(cuts_lab.DPKG_WATCH),
-                                               seconds=DPKG_WATCH_SECONDS)
+    def __init__(self, lab, board, script=cuts_lab.DPKG_WATCH, busy="dpkg"):
+        self.busy = busy
+        command = lab.board[board].ssh_command("sh", "-c", shlex.quote(script), seconds=DPKG_WATCH_SECONDS)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.lines = []
@@ -209,14 +221,15 @@ class DpkgWatch:
         for line in self.process.stdout:
             self.lines.append((time.monotonic(), line.strip()))
 
-    def started_at(self):
-        """When (time.monotonic()) dpkg's first run was seen, or None."""
-        return next((at for at, line in list(self.lines) if line == "dpkg"), None)
+    def started_at(self, after=0.0):
+        """When (time.monotonic()) the first busy line after AFTER came, or
+        None."""
+        return next((at for at, line in list(self.lines) if line == self.busy and at >= after), None)
 
     def running(self):
-        """Whether dpkg ran when the watcher last said."""
+        """Whether the watched program ran when the watcher last said."""
         lines = list(self.lines)
-        return bool(lines) and lines[-1][1] == "dpkg"
+        return bool(lines) and lines[-1][1] == self.busy
 
     def stop(self):
         try:
@@ -227,10 +240,45 @@ class DpkgWatch:
         self.reader.join(5)
 
 
-def run_playbook(lab, name, board, *args):
+def removal_watch(lab, board, watch, boot_id):
+    """For a cut at the removal of tryboot.txt: once the run's trial boot
+    answers (a boot id other than BOOT_ID, after the trial's banner), the
+    removal watcher (cuts_lab.REMOVAL_WATCH) on the board, and a wait, as
+    tight as the host can make it, for its "remove" (config.txt written,
+    tryboot.txt still there), its "removed" (the window missed) or the end
+    of the commit's task. Returns (the watcher with cut_at, the seconds
+    into the run to cut at, or None when the run never got there; whether
+    the run ended)."""
+    if watch.until(BANNER_SECONDS, lambda: watch.phase_started("trial") is not None):
+        return None, True
+    while True:
+        if watch.poll():
+            return None, True
+        now = lab.boot_id(board)
+        if now is not None and now != boot_id:
+            break
+        time.sleep(1)
+    found = BoardWatch(lab, board, cuts_lab.REMOVAL_WATCH, "remove")
+    deadline = time.monotonic() + BANNER_SECONDS
+    found.cut_at = None
+    while time.monotonic() < deadline:
+        if found.lines:
+            found.cut_at = found.lines[0][0] - watch.started
+            break
+        ended = watch.poll()
+        commit = watch.phase_started("commit")
+        if ended or (commit is not None and watch.seen[-1][0] > commit):
+            # The watcher saw nothing: the cut comes after the commit.
+            found.cut_at = time.monotonic() - watch.started
+            break
+        time.sleep(0.01)
+    return found, watch.poll()
+
+
+def run_playbook(lab, name, board, *args, trial=False):
     """A whole run of the playbook on one board, watched: its results (None
     when it left none) and the board's counts."""
-    watch = Watch(lab, name, "--limit", board, *args)
+    watch = Watch(lab, name, "--limit", board, *args, trial=trial)
     if not watch.until(RUN_SECONDS):
         lab.say(f"{name}: still running after {RUN_SECONDS} s; stopped")
         watch.stop()
@@ -248,10 +296,19 @@ def run_ok(counts):
     return counts is not None and counts.get("failed") == 0 and counts.get("unreachable") == 0
 
 
-def extra_vars(profile, reboot=False):
+# The seconds a trial runs before its health is judged, in the cuts' runs.
+TRIAL_SETTLE = 5
+
+
+def extra_vars(profile, reboot=False, trial=False):
+    """The run's variables: with REBOOT, an ordinary reboot (bootclock_trial
+    off) unless TRIAL, a trial (required)."""
     found = {"bootclock_profile": profile}
     if reboot:
         found["bootclock_reboot"] = True
+        found["bootclock_trial"] = "required" if trial else "off"
+        if trial:
+            found["bootclock_trial_settle"] = TRIAL_SETTLE
     return ("-e", json.dumps(found))
 
 
@@ -259,9 +316,15 @@ def switches(profile):
     return ["--extreme"] if profile == "extreme" else []
 
 
-def ready(lab, checks, board):
+# The boards that have been through a whole trial in this session (so the
+# role has found that they can boot one: no probe in the cuts' runs).
+TRIED = set()
+
+
+def ready(lab, checks, board, trial=False):
     """The board on (every other one off) and holding a profile the lab
-    knows."""
+    knows; with TRIAL, holding the package and found able to boot a trial
+    (a whole trial run, once per board)."""
     for other in lab.boards:
         if other != board and lab.board[other].running():
             lab.power_off(other)
@@ -275,6 +338,15 @@ def ready(lab, checks, board):
         if not run_ok(counts):
             raise Abort(f"{board}'s run to a known profile failed ({fleetlab.show_counts(counts)}); see {name}.log")
         PROFILE[board] = "standard"
+    if trial and board not in TRIED:
+        profile = "extreme" if PROFILE[board] == "standard" else "standard"
+        name = f"{board}-trial-{len(OUTCOMES)}"
+        results, counts = run_playbook(lab, name, board, *extra_vars(profile, reboot=True, trial=True), trial=True)
+        if not run_ok(counts):
+            PROFILE[board] = None
+            raise Abort(f"{board}'s first trial failed ({fleetlab.show_counts(counts)}); see {name}.log")
+        PROFILE[board] = profile
+        TRIED.add(board)
 
 
 def leftovers(lab, board):
@@ -335,9 +407,10 @@ def test_cut(lab, cut, request):
 
 def cut_once(lab, checks, cut, outcome):
     board = cut.board
-    ready(lab, checks, board)
+    trial = cut.phase in cuts_lab.TRIAL_PHASES
+    ready(lab, checks, board, trial)
     profile = "extreme" if PROFILE[board] == "standard" else "standard"
-    args = extra_vars(profile, reboot=cut.phase == "reboot")
+    args = extra_vars(profile, reboot=cut.phase == "reboot" or trial, trial=trial)
     installs = cut.phase in ("install", cuts_lab.DPKG)
     if installs and lab.ssh(board, "sudo", "dpkg", "--purge", "bootclock") is None:
         raise Abort(f"cannot purge the package on {board}")
@@ -346,12 +419,16 @@ def cut_once(lab, checks, cut, outcome):
     after = lab.expect(board, before, *switches(profile))
     (lab.texts / f"{cut.name}-expected").write_text(after, errors="surrogateescape")
     print(f"{board}: the run writes the {profile} profile" + (", then reboots" if cut.phase == "reboot" else "")
-          + ("; the package purged" if installs else ""))
+          + (" through a trial" if trial else "") + ("; the package purged" if installs else ""))
 
     # The run, cut.
-    dpkg = DpkgWatch(lab, board) if cut.phase == cuts_lab.DPKG else None
-    watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args)
-    if dpkg:
+    dpkg = BoardWatch(lab, board) if cut.phase == cuts_lab.DPKG else None
+    boot_id = lab.boot_id(board)
+    watch = Watch(lab, f"{cut.name}-cut", "--limit", board, *args, trial=trial)
+    if cut.phase == cuts_lab.REMOVAL:
+        dpkg, ended = removal_watch(lab, board, watch, boot_id)
+        banner_at = None if dpkg is None else dpkg.cut_at
+    elif dpkg:
         ended = watch.until(BANNER_SECONDS, lambda: dpkg.started_at() is not None)
         banner_at = dpkg.started_at()
         banner_at = None if banner_at is None else banner_at - watch.started
@@ -372,7 +449,8 @@ def cut_once(lab, checks, cut, outcome):
     cut_at = time.monotonic() - watch.started
     running = dpkg.running() if dpkg else False
     lab.board[board].pull_plug()
-    outcome.phase = cuts_lab.DPKG if running else cuts_lab.phase_at_cut(log, ended)
+    boots_at_cut = lab.boots(board)
+    outcome.phase = cut.phase if running else cuts_lab.phase_at_cut(log, ended, trial)
     if dpkg:
         dpkg.stop()
         with (lab.work / f"{cut.name}-cut.dpkg").open("w") as f:
@@ -382,6 +460,16 @@ def cut_once(lab, checks, cut, outcome):
     print(f"cut: {board}'s plug pulled {cut_at - banner_at:.1f} s after the start of {cut.phase}, "
           f"{cut_at:.1f} s into the run; the phase at the cut: {outcome.phase}")
     watch.until(ENDS_SECONDS)
+    if trial:
+        # tryboot.txt as the cut left it on the card, before the board (and
+        # the run, which waits for it) can touch it again.
+        left = lab.board[board].card.boot_file("tryboot.txt")
+        if left is not None:
+            (lab.texts / f"{cut.name}-tryboot-after-cut").write_text(left, errors="surrogateescape")
+        outcome.tryboot = cuts_lab.tryboot_outcome(left, [after, before], masked)
+        checks.check(f"{cut.name}: tryboot.txt after the cut is absent or a whole text: {outcome.tryboot}",
+                     outcome.tryboot != cuts_lab.TRYBOOT_TORN,
+                     "" if left is None else f"against the planned text:\n{masked_diff(after, left)}")
 
     # Power back on; the run that waited for the reboot ends then.
     try:
@@ -398,6 +486,12 @@ def cut_once(lab, checks, cut, outcome):
     watch.poll()
     watch.keep(board, cut_at)
     print(f"{cut.name}-cut: ansible-playbook ended with exit status {watch.run.returncode}")
+    if trial:
+        # The power-on after a cut has no tryboot flag: config.txt, old or
+        # new, never the trial's file.
+        record = lab.board[board].firmware_record(boots_at_cut + 1) or {}
+        outcome.booted = record.get("file")
+        checks.equal(f"{cut.name}: after the cut {board} booted config.txt", "config.txt", outcome.booted)
     fsck = lab.ssh(board, "sudo", "journalctl", "--boot", "--no-pager", "--output", "cat", "--unit",
                    shlex.quote("systemd-fsck*"))
     (lab.texts / f"{cut.name}-fsck").write_text(fsck or "journalctl failed\n")
@@ -418,7 +512,7 @@ def cut_once(lab, checks, cut, outcome):
                  f"against the text the run writes:\n{masked_diff(after, text)}")
 
     # The rerun, with no step of a person's between.
-    results, counts = run_playbook(lab, f"{cut.name}-rerun", board, *args)
+    results, counts = run_playbook(lab, f"{cut.name}-rerun", board, *args, trial=trial)
     outcome.rerun_ok = run_ok(counts)
     checks.check(f"{cut.name}: the rerun succeeds ({fleetlab.show_counts(counts)})", outcome.rerun_ok,
                  "; ".join(f"{name}: {result.get('msg', '')} {str(result.get('stdout', ''))[-400:]}"
@@ -427,10 +521,15 @@ def cut_once(lab, checks, cut, outcome):
     outcome.rerun_text_ok = masked(text) == masked(after)
     checks.check(f"{cut.name}: after the rerun config.txt is the text the run writes", outcome.rerun_text_ok,
                  masked_diff(after, text))
+    if trial:
+        outcome.trial_left = [path for path in (TRYBOOT_TXT, TRIAL_RECORD)
+                              if lab.board[board].ssh_run("sudo", "test", "-e", path).returncode != 1]
+        checks.check(f"{cut.name}: the rerun leaves no tryboot.txt and no trial record", not outcome.trial_left,
+                     " ".join(outcome.trial_left))
     if not outcome.rerun_ok:
         recover(lab, cut, board, args)
 
-    results, counts = run_playbook(lab, f"{cut.name}-third", board, *args)
+    results, counts = run_playbook(lab, f"{cut.name}-third", board, *args, trial=trial)
     outcome.third_changed = counts.get("changed") if run_ok(counts) else -1
     checks.check(f"{cut.name}: a third run changes nothing ({fleetlab.show_counts(counts)})",
                  outcome.third_changed == 0)

@@ -41,7 +41,8 @@ warnings). The steps, in order:
      draw writes is there), then absent (changed=2, config.txt and the
      package): config.txt (read on the board)
      holds no block, the package is gone, /boot/firmware read-write
-  5  standard with reboot on, the last board left absent: the changed
+  5  (reboots here and in step 7 are ordinary ones, bootclock_trial off;
+     trial.py proves the trial boots) standard with reboot on, the last board left absent: the changed
      boards reboot and come back with config.txt as written and
      /boot/firmware mounted read-write as /etc/fstab says; the last board,
      unchanged, reboots too, for the settings step 4 changed (its reboot
@@ -82,7 +83,14 @@ import pytest
 
 import fleetlab
 import proof_lab
+import trial_lab
 from proof_lab import Abort, masked, masked_diff, read_text, state_words
+
+def ordinary_reboot(**values):
+    """The variables of a run with reboots on, ordinary ones: bootclock_trial
+    off (trial.py proves the trial boots)."""
+    return json.dumps({**values, "bootclock_reboot": True, "bootclock_trial": "off"})
+
 
 STANDARD_SINGLECORE = '{"bootclock_profile": "standard", "bootclock_singlecore": true}'
 EXTREME = '{"bootclock_profile": "extreme"}'
@@ -111,18 +119,38 @@ def step(lab, name):
         pytest.fail(verdict, pytrace=False)
 
 
-def playbook(lab, checks, name, *args, batches=False):
+def playbook(lab, checks, name, *args, batches=False, readback=None):
     """A run of the example playbook over the fleet (with batches: its
     rollout in batches) and the check that its output holds no warning: the
-    run's results."""
+    run's results. The role reads back what the firmware applied after
+    each reboot it makes and warns of each line not applied as written:
+    with readback "allow", warnings naming a line the lab's firmware did
+    not apply as written at a boot in the run are allowed; with "expect",
+    each such line of a board's latest boot (when the board booted in the
+    run) must be named in a warning too."""
+    boots = {board: lab.boots(board) for board in lab.boards}
     results = lab.playbook(name, *args, batches=batches)
     log = lab.work / f"{name}.log"
-    found = fleetlab.warnings(log.read_text(errors="replace"))
-    lines = "\n".join(f"{log}:{number}: {line}" for number, line in found)
-    if found:
-        (lab.work / f"{name}.warnings").write_text(lines + "\n")
-    checks.check(f"{name}: no warning in Ansible core {lab.controller}'s output", not found,
-                 f"the output warns:\n{lines}")
+    found = trial_lab.warning_texts(log.read_text(errors="replace"))
+    allowed, expected = set(), set()
+    if readback:
+        for board in lab.boards:
+            records = [lab.board[board].firmware_record(n) for n in range(boots[board] + 1, lab.boots(board) + 1)]
+            records = [record for record in records if record and not record.get("hangs")]
+            for record in records:
+                allowed.update(trial_lab.unapplied(record))
+            if readback == "expect" and records:
+                expected.update(trial_lab.unapplied(records[-1]))
+    unexplained, unnamed = trial_lab.sort_warnings(found, sorted(allowed))
+    shown = "\n".join(f"{log}:{number}: {text}" for number, text in unexplained)
+    if unexplained:
+        (lab.work / f"{name}.warnings").write_text(shown + "\n")
+    checks.check(f"{name}: no warning in Ansible core {lab.controller}'s output"
+                 + (" but those of the lines not applied as written" if allowed else ""), not unexplained,
+                 f"the output warns:\n{shown}")
+    for line in sorted(expected):
+        checks.check(f"{name}: a warning names {line[0]}, requested {line[1]}, reported {line[2]}",
+                     line not in unnamed, "no warning names the line and both values")
     return results
 
 
@@ -332,7 +360,7 @@ def test_step5a_reboot_when_changed(lab):
             # board still waits for.
             before = lab.boot_id(last)
             results = playbook(lab, checks, "step5-pending", "-e",
-                               '{"bootclock_profile": "absent", "bootclock_reboot": true}')
+                               ordinary_reboot(bootclock_profile="absent"), readback="allow")
             check_counts(checks, results, "step5-pending", last, changed=1, failed=0, unreachable=0)
             now = lab.boot_id(last)
             checks.check(f"step5-pending: {last} rebooted for the settings step 4 changed",
@@ -344,7 +372,7 @@ def test_step5a_reboot_when_changed(lab):
         left_absent = {last} if not single else set()
         lab.write_inventory({board: f"bootclock_profile={'absent' if board in left_absent else 'standard'}"
                              for board in lab.boards})
-        results = playbook(lab, checks, "step5-reboot", "-e", '{"bootclock_reboot": true}')
+        results = playbook(lab, checks, "step5-reboot", "-e", ordinary_reboot(), readback="allow")
         for board in lab.boards:
             TEXTS["step5", board] = text = lab.board_text(board, "step5")
             now = lab.boot_id(board)
@@ -362,7 +390,7 @@ def test_step5a_reboot_when_changed(lab):
             checks.equal(f"step5-reboot: {board}'s /boot/firmware is read-write, as /etc/fstab says",
                          "rw", lab.boot_mount(board))
         before = {board: lab.boot_id(board) for board in lab.boards}
-        results = playbook(lab, checks, "step5-reboot-again", "-e", '{"bootclock_reboot": true}')
+        results = playbook(lab, checks, "step5-reboot-again", "-e", ordinary_reboot())
         for board in lab.boards:
             check_counts(checks, results, "step5-reboot-again", board, changed=0, failed=0, unreachable=0)
             checks.equal(f"step5-reboot-again: {board} did not reboot (nothing changed, no reboot pending)",
@@ -372,7 +400,7 @@ def test_step5a_reboot_when_changed(lab):
         if single:
             lab.write_inventory()
             results = playbook(lab, checks, "step5-absent", "-e",
-                               '{"bootclock_profile": "absent", "bootclock_reboot": true}')
+                               ordinary_reboot(bootclock_profile="absent"), readback="allow")
             # config.txt rewritten, the package removed, the reboot.
             check_counts(checks, results, "step5-absent", last, changed=3, failed=0, unreachable=0)
             text = lab.board_text(last, "step5-absent")
@@ -388,13 +416,13 @@ def test_step5b_lotto(lab):
     last = lab.last
     # With reboots on: the board that draws reboots only when it won (its
     # settings changed), not for a lotto record.
-    lotto = '{"bootclock_lotto": true, "bootclock_reboot": true}'
+    lotto = ordinary_reboot(bootclock_lotto=True)
     with step(lab, f"5: lotto with reboot on, on all ({last} draws), then the same run again") as checks:
         if ("draw-base", last) not in TEXTS:
             raise Abort("the reboot step left no text to draw from")
         base = TEXTS["draw-base", last]
         boot_id = {board: lab.boot_id(board) for board in lab.boards}
-        results = playbook(lab, checks, "step5-lotto", "-e", lotto)
+        results = playbook(lab, checks, "step5-lotto", "-e", lotto, readback="allow")
         for board in lab.boards:
             TEXTS["step5-lotto", board] = text = lab.board_text(board, "step5-lotto")
             won = board == last and "lotto" not in state_words(text)
@@ -513,8 +541,8 @@ def test_step7_rollout_stops_at_a_board_that_does_not_come_back(lab):
         lab.board[first].stays_down = True
         try:
             results = playbook(lab, checks, "step7-rollout", "-e", json.dumps({
-                "bootclock_profile": profile, "bootclock_reboot": True,
-                "bootclock_reboot_timeout": ROLLOUT_REBOOT_TIMEOUT}), batches=True)
+                "bootclock_profile": profile, "bootclock_reboot": True, "bootclock_trial": "off",
+                "bootclock_reboot_timeout": ROLLOUT_REBOOT_TIMEOUT}), batches=True, readback="allow")
         finally:
             lab.board[first].stays_down = False
         status = lab.play_status
