@@ -18,6 +18,7 @@ directory:
 """
 
 import contextlib
+import json
 import pathlib
 import shutil
 import subprocess
@@ -37,6 +38,7 @@ import lab as board_lab  # noqa: E402
 FLEET_SH = FLEET / "fleet.sh"
 TOOLROOT = REPO / "tests" / "toolroot"
 PLAYBOOK = REPO / "ansible" / "playbook.yml"
+REPORT = REPO / "ansible" / "report.yml"
 # The realistic config.txt every board's card starts with.
 ORIGINAL = REPO / "tests" / "e2e" / "fixtures" / "config-rpios.txt"
 
@@ -369,6 +371,23 @@ class Lab:
                                    start_new_session=True)
         run.lab_name, run.lab_args, run.lab_started = name, args, time.monotonic()
         return run
+
+    def report(self, name):
+        """The collection's report over the fleet (ansible/report.yml): its
+        table, as it printed it, goes to NAME.log and is printed; returns its
+        JSON rows by board, {} where the run failed."""
+        log, rows = self.work / f"{name}.log", self.work / f"{name}.json"
+        rows.unlink(missing_ok=True)
+        with log.open("w") as out:
+            status = subprocess.run(
+                self.controller_command("ansible-playbook", "-i", str(self.inventory), str(REPORT),
+                                        "-e", f"bootclock_report_file={rows}"),
+                stdout=out, stderr=subprocess.STDOUT, cwd=self.work, stdin=subprocess.DEVNULL).returncode
+        text = log.read_text(errors="replace")
+        self.say(f"{name}: the report (exit status {status})\n{text}")
+        if status != 0 or not rows.is_file():
+            return {}
+        return {row["board"]: row for row in json.loads(rows.read_text())}
 
     def finish_playbook(self, run):
         """Wait for a playbook started with start_playbook to end: its

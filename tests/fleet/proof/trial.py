@@ -190,6 +190,16 @@ def test_trial1_a_board_that_takes_the_profile(lab):
                 trial_lab.expected_readback(latest, trial_lab.PROFILE_LINES[profile[board]]))
             checks.check(f"trial1: the readback reported for {board} is what its firmware answered", not wrong,
                          "\n".join(wrong))
+        # The report shows, per board, what the firmware applied against
+        # what the block requested, as the role read it back.
+        shown = lab.report("trial1-report")
+        for board in lab.boards:
+            found = trial_lab.readbacks(results, board)
+            lines = (found[-1] or {}).get("lines", []) if found else []
+            row = shown.get(board, {})
+            checks.equal(f"trial1-report: {board}'s lines applied against requested",
+                         (sum(1 for line in lines if line.get("applied") is True), len(lines)),
+                         (row.get("applied"), row.get("requested")))
         boots = {board: lab.boots(board) for board in lab.boards}
         texts = {board: lab.board_text(board, "trial1-again-before") for board in lab.boards}
         results = playbook(lab, checks, "trial1-again", *trial_vars())
