@@ -65,10 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SettingsState state = read_settings_state(text);
     FUZZ_CHECK(!state.timestamp || state.timestamp->find('\n') == std::string_view::npos);
     for (const SettingLine& line : state.lines) {
-        // One line the firmware reads, split at its first "=".
+        // One line the firmware reads, split at its first "=". A line
+        // without one comes back as its name alone ("mm_update" is read by
+        // the firmware, "mm_update=" is the state line).
         FUZZ_CHECK(line.name.find_first_of("=\n") == std::string_view::npos);
         FUZZ_CHECK(line.value.find('\n') == std::string_view::npos);
-        FUZZ_CHECK(is_firmware_line(std::string(line.name) + "=" + std::string(line.value)));
+        FUZZ_CHECK(is_firmware_line(std::string(line.name) + "=" + std::string(line.value)) ||
+                   (line.value.empty() && is_firmware_line(line.name)));
     }
 
     Switches s;
