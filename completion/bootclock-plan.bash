@@ -5,7 +5,9 @@
 # and once --help or -h stands there nothing more is offered. After --config
 # and --against file names are offered, after --outcome its three values,
 # after --write and --remove the file of a trial boot. Once --current stands
-# there no switch of a run is offered, and once --remove does only --config.
+# there no switch of a run is offered, and once --remove does only --config;
+# once a switch of a run stands there, neither --current nor --remove is
+# offered, and once --write or --against does, not --remove.
 
 _bootclock_plan() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -37,6 +39,15 @@ _bootclock_plan() {
                 candidates=(--config --current --write --against)
             fi
             ;;
+        esac
+    done
+    for word in "${given[@]}"; do
+        case $word in
+        --undo | --extreme | --lotto | --force | --singlecore | --outcome)
+            candidates=("${candidates[@]/--current/}")
+            candidates=("${candidates[@]/--remove/}")
+            ;;
+        --write | --against) candidates=("${candidates[@]/--remove/}") ;;
         esac
     done
     for switch in "${candidates[@]}"; do
