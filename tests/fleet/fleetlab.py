@@ -283,8 +283,12 @@ def recap_table(work):
     status = cell.get("status", "?")
     verdict = {"0": "pass", "1": "FAIL", "77": "skipped"}.get(status, f"status {status}")
     lines = []
-    runs = [(path.stem, host_counts(read_results(path)))
-            for path in sorted(work.glob("*.json"), key=lambda p: p.stat().st_mtime)]
+    # A run's results are an object with its stats; other JSON files of
+    # the work directory (the report's rows, a list) are no run's.
+    found = [(path.stem, read_results(path))
+             for path in sorted(work.glob("*.json"), key=lambda p: p.stat().st_mtime)]
+    runs = [(name, host_counts(results)) for name, results in found
+            if isinstance(results, dict) and "stats" in results]
     for board in boards:
         lines.append(f"cell {cell.get('controller')} x {cell.get('release')} x {board}: {verdict}")
         for name, counts in runs:

@@ -222,7 +222,10 @@ def test_recap_table_shows_each_run_per_board_in_run_order(tmp_path, capsys):
     second = json.loads(json.dumps(RESULTS))
     second["stats"]["pi3"]["changed"] = 0
     unreachable = {"plays": [], "stats": {"px": RESULTS["stats"]["pi3"]}}
-    for when, name, results in [(2, "step2", second), (1, "step1", RESULTS), (3, "step6-unreachable", unreachable)]:
+    # The report's rows (a list) beside the runs' results are no run's.
+    report = [{"board": "pi3", "answered": True}]
+    for when, name, results in [(2, "step2", second), (1, "step1", RESULTS), (3, "step6-unreachable", unreachable),
+                                (4, "trial1-report", report)]:
         path = tmp_path / f"{name}.json"
         path.write_text(json.dumps(results))
         os.utime(path, (when, when))
